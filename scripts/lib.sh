@@ -1,0 +1,45 @@
+# Shared by scripts/test and scripts/demo: installs what the project needs and sets up
+# the Wine environment. Source it; it defines functions only.
+
+VENKOIP_PACKAGES=(
+  cmake ninja-build g++ googletest
+  g++-mingw-w64-x86-64-posix wine wine64
+  iproute2 util-linux procps
+)
+
+# Installs the Debian packages named in VENKOIP_PACKAGES (and any given as arguments)
+# that are not installed yet.
+venkoip_install_packages() {
+  local missing=() p
+  for p in "${VENKOIP_PACKAGES[@]}" "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing: ${missing[*]}"
+  local sudo=
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+}
+
+# Exports the variables every Wine command of the project runs with.
+venkoip_wine_env() {
+  export WINEPREFIX="$1"
+  export WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEDEBUG="${WINEDEBUG:--all}"
+  export WINEARCH=win64
+}
+
+# Starts a persistent Wine session for WINEPREFIX, creating the prefix if needed. The
+# session's first command starts services.exe, which keeps that command's stdout and
+# stderr open until the session ends: it must never be a pipe that someone waits on.
+venkoip_wine_start() {
+  local log="${1:-/dev/null}"
+  mkdir -p "$WINEPREFIX"
+  wineserver -p
+  timeout 300 wineboot >"$log" 2>&1
+}
+
+venkoip_wine_stop() {
+  timeout 30 wineserver -k 2>/dev/null || true
+}
