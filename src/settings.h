@@ -2,6 +2,7 @@
 // The three report settings under HKEY_LOCAL_MACHINE\Software\Venko Apps\ip, read afresh in
 // every report cycle and never written.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,7 +25,10 @@ struct SettingsStore {
 
 // Opens the key for reading, trying KEY_READ, 0x20009 and KEY_QUERY_VALUE in this order.
 // Never raises: when every attempt fails the store has no key and every value reads empty.
-std::unique_ptr<SettingsStore> OpenSettings(Registry& registry);
+// The product always reads kSettingsKey; tests of the real registry pass a scratch key so
+// that they never touch the machine's own settings.
+std::unique_ptr<SettingsStore> OpenSettings(Registry& registry,
+                                            const std::string& path = kSettingsKey);
 
 // The value's text, cut at its first zero byte; empty when the value is missing, of size 0,
 // or the store has no key. Raises ERegistryException "Invalid data type for '%s'" or
@@ -34,6 +38,8 @@ std::string ReadSetting(const SettingsStore& store, const std::string& name);
 // The 32-bit integer that text denotes (decimal or "$"/"x"/"0x" hexadecimal, leading spaces,
 // one sign). Raises EConvertError "'%s' is not a valid integer value" with text unchanged.
 std::int32_t ParseInterval(const std::string& text);
+// The same over a byte range; reads exactly size bytes from data.
+std::int32_t ParseInterval(const char* data, std::size_t size);
 
 // Closes the key if one is open and releases the store. Never raises.
 void CloseSettings(std::unique_ptr<SettingsStore> store) noexcept;
