@@ -184,8 +184,9 @@ TEST(ParseInterval, DecimalNeighbourhoodOfTheLimits) {
   for (std::int64_t base : {std::int64_t{kMin}, std::int64_t{kMax}, std::int64_t{0}}) {
     for (std::int64_t v = base - 2; v <= base + 2; ++v) {
       for (const char* zeros : {"", "000"}) {
-        const std::string digits = std::to_string(v < 0 ? -v : v);
-        const std::string text = (v < 0 ? "-" : "") + std::string(zeros) + digits;
+        std::string text = v < 0 ? "-" : "";
+        text.append(zeros);
+        text.append(std::to_string(v < 0 ? -v : v));
         SCOPED_TRACE(text);
         if (v < kMin || v > kMax) {
           EXPECT_THROW(ParseInterval(text), EConvertError);
