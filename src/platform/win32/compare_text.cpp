@@ -1,0 +1,12 @@
+#include "platform/compare_text.h"
+
+#include <windows.h>
+
+namespace venkoip {
+
+bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
+  return CompareStringA(LOCALE_USER_DEFAULT, NORM_IGNORECASE, a.data(), static_cast<int>(a.size()),
+                        b.data(), static_cast<int>(b.size())) == CSTR_EQUAL;
+}
+
+}  // namespace venkoip
