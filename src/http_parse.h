@@ -1,0 +1,102 @@
+#pragma once
+// Pure parsers for the report server's answer: lines, the status line, the header block,
+// chunk-size lines and Content-Length. They look at a byte range and say whether it is
+// complete, needs more bytes or is unacceptable; no socket is involved, so they are
+// tested from memory. The socket loop appends what it receives and asks again.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace venkoip::http {
+
+// Longest status, header or chunk-size line accepted, counted before the LF (a CR that
+// precedes the LF counts too).
+inline constexpr std::size_t kMaxLineLength = 16384;
+
+// Cap on the bytes of one answer head (status line, header lines and the empty line that
+// ends them). A server that sends header lines without end must not make the client
+// hold them without end; 64 KiB is four times the longest single line and far more than
+// any report server sends, so an honest answer never comes near it.
+inline constexpr std::size_t kMaxHeadBytes = 65536;
+
+enum class ParseStatus {
+  kComplete,
+  kNeedMore,     // the range ends before the item does
+  kLineTooLong,  // a line holds more than kMaxLineLength bytes before its LF
+  kHeadTooLarge, // the head is longer than its cap
+};
+
+struct Line {
+  ParseStatus status;
+  std::string_view text;   // the line without LF and without a CR just before the LF
+  std::size_t consumed;    // bytes up to and including the LF
+};
+
+// Finds the first line in data. kNeedMore when there is no LF yet and no more than
+// max_length bytes; kLineTooLong when the LF comes (or would come) after max_length bytes.
+Line FindLine(std::string_view data, std::size_t max_length = kMaxLineLength);
+
+// Bytes at most 0x20 are the "blanks" that values are trimmed of.
+std::string_view Trim(std::string_view text);
+
+// The second blank-separated word of a status line as a decimal integer; -1 when it is
+// missing or no integer (or does not fit in 32 bits).
+int ParseStatusCode(std::string_view status_line);
+
+// The header lines of one answer, in the order received. A line that begins with a blank
+// or a tab continues the line before it (joined with one blank).
+class Headers {
+ public:
+  void AddLine(std::string_view line);
+  void Clear() { lines_.clear(); }
+  const std::vector<std::string>& Lines() const { return lines_; }
+
+  // The value of the first header with this name (names compare without regard to the
+  // case of letters; values are trimmed), or nothing when there is none.
+  std::optional<std::string_view> Value(std::string_view name) const;
+  // The values of every header with this name, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+// Whether a "Connection" or "Proxy-Connection" header says "close" (trimmed, any case).
+bool WantsClose(const Headers& headers);
+
+// Whether one of the challenges names the Basic scheme as its first word (any case).
+bool OffersBasic(const std::vector<std::string_view>& challenges);
+
+struct Head {
+  bool has_status_line = false;
+  std::string status_line;
+  int status_code = -1;
+  Headers headers;
+};
+
+struct HeadResult {
+  ParseStatus status;
+  std::size_t consumed;  // bytes of the complete head, empty line included
+};
+
+// Parses an answer head from the start of data into *head (which it clears first).
+// With kNeedMore, *head holds the status line (if complete) and the header lines that
+// are complete so far, which is what counts when the server ends the connection there.
+// kHeadTooLarge when the head does not end within max_head_bytes.
+HeadResult ParseHead(std::string_view data, Head* head,
+                     std::size_t max_head_bytes = kMaxHeadBytes);
+
+// The size of a chunk from its size line: the text up to the first blank read as a
+// hexadecimal number. Text that is no hexadecimal number, or one above 0x7FFFFFFF, counts
+// as 0, which ends the body.
+std::uint32_t ParseChunkSize(std::string_view line);
+
+// A Content-Length value that counts: trimmed, a decimal integer of 0 or more (that fits
+// in 63 bits). Nothing otherwise.
+std::optional<std::int64_t> ParseContentLength(std::string_view value);
+
+}  // namespace venkoip::http
