@@ -163,14 +163,38 @@ bool ReportServer::RunStep(int index, net::SocketHandle socket, const Step& step
         }
       }
       return true;
-    case Step::Kind::kRepeat:
+    case Step::Kind::kReadBytes: {
+      std::string buffer(static_cast<std::size_t>(std::max(step.interval_ms, 1)), '\0');
       for (;;) {
-        if (!SendAll(index, socket, step.bytes)) return false;
+        {
+          std::lock_guard lock(mutex_);
+          if (stopping_) return false;
+        }
+        const net::IoResult got = net::Receive(socket, buffer.data(), buffer.size(), kSliceMs);
+        if (got.error != 0) {
+          Record(ServerEvent::Kind::kPeerReset, index, {}, got.error);
+          return false;
+        }
+        if (got.timed_out) continue;
+        if (got.bytes == 0) {
+          Record(ServerEvent::Kind::kPeerShutdown, index);
+          return false;
+        }
+        Record(ServerEvent::Kind::kReceived, index, buffer.substr(0, got.bytes));
+        return true;
+      }
+    }
+    case Step::Kind::kRepeat: {
+      std::string batch = step.bytes;
+      while (step.interval_ms == 0 && !step.bytes.empty() && batch.size() < 4096) batch += step.bytes;
+      for (;;) {
+        if (!SendAll(index, socket, batch)) return false;
         // A zero-time receive notices a client that has ended the connection even while
         // the kernel still takes the bytes.
         if (!ReceiveInto(index, socket, 0, &ignored)) return false;
         if (step.interval_ms > 0 && !PauseMs(step.interval_ms)) return false;
       }
+    }
     case Step::Kind::kWait:
     case Step::Kind::kAwaitClose: {
       const bool bounded = step.kind == Step::Kind::kWait || step.interval_ms >= 0;

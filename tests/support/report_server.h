@@ -34,6 +34,7 @@ namespace venkoip::test {
 struct Step {
   enum class Kind {
     kReadRequest,  // receive until a blank line ends a request head (CR LF CR LF)
+    kReadBytes,    // one receive of at most interval_ms bytes, leaving the rest unread
     kSend,         // send the bytes
     kDrip,         // send the bytes one at a time, interval_ms apart
     kRepeat,       // send the bytes again and again, interval_ms apart, until the client
@@ -49,10 +50,14 @@ struct Step {
   int interval_ms = 0;
 
   static Step ReadRequest() { return {Kind::kReadRequest, {}, 0}; }
+  // Closing with received bytes left unread makes the system reset the connection, on
+  // every platform (Wine does not turn a zero linger time into a reset).
+  static Step ReadBytes(int count) { return {Kind::kReadBytes, {}, count}; }
   static Step Send(std::string bytes) { return {Kind::kSend, std::move(bytes), 0}; }
   static Step Drip(std::string bytes, int interval_ms) {
     return {Kind::kDrip, std::move(bytes), interval_ms};
   }
+  // With interval 0 the bytes are sent in batches of a few KiB.
   static Step Repeat(std::string bytes, int interval_ms = 0) {
     return {Kind::kRepeat, std::move(bytes), interval_ms};
   }
