@@ -97,7 +97,7 @@ ServiceHost::ServiceHost(TService& service, ServiceControl& control, EventLog& l
     : service_(service),
       control_(control),
       texts_(texts),
-      service_source_(log, kServiceName),
+      service_source_(log, kHostedServiceName),
       application_source_(log, FileNameOf(texts.ModuleFileName())) {
   the_host.store(this);
 }
@@ -126,7 +126,7 @@ void ServiceHost::RunAsService(MessageLoop& loop) {
   std::exception_ptr escaped;
   std::thread dispatcher([&]() noexcept {
     try {
-      outcome = control_.StartDispatcher(kServiceName, &ServiceHost::ServiceMainEntry);
+      outcome = control_.StartDispatcher(kHostedServiceName, &ServiceHost::ServiceMainEntry);
     } catch (...) {
       escaped = std::current_exception();
     }
@@ -150,11 +150,11 @@ void ServiceHost::ServiceMainEntry(const std::vector<std::string>& args) noexcep
 }
 
 void ServiceHost::ServiceMain(const std::vector<std::string>& args) {
-  if (args.empty() || !control_.SameName(args[0], kServiceName)) return;
+  if (args.empty() || !control_.SameName(args[0], kHostedServiceName)) return;
   start_arguments_.assign(args.begin() + 1, args.end());
 
   std::uint32_t error = 0;
-  status_handle_ = control_.RegisterHandler(kServiceName, GetControlCallback(), &error);
+  status_handle_ = control_.RegisterHandler(kHostedServiceName, GetControlCallback(), &error);
   if (status_handle_ == 0) {
     service_source_.Write(texts_.ErrorText(error));
     return;

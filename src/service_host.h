@@ -29,7 +29,7 @@
 
 namespace venkoip {
 
-inline constexpr const char* kServiceName = "VenkoIP";
+inline constexpr const char* kHostedServiceName = "VenkoIP";
 
 inline constexpr std::uint32_t kControlStop = 1;
 inline constexpr std::uint32_t kControlPause = 2;

@@ -1,0 +1,179 @@
+// The end-to-end tests' driver of the service control manager. `wine net start` reports
+// success at the first status report, even for a service that then fails, so the tests use
+// this program instead. It carries out its arguments as a list of actions, in order, and
+// prints one line per action:
+//
+//   start                 StartServiceA              -> "start ok" | "start error N"
+//   wait STATE MS         polls QueryServiceStatusEx every 20 ms until the state is STATE
+//                                                    -> "wait ok <status>" | "wait timeout <status>"
+//   control CODE          ControlService             -> "control ok <status>" | "control error N"
+//   query                 QueryServiceStatusEx       -> "query <status>"
+//   waitexit MS           waits for the process of the latest status to end
+//                                                    -> "waitexit ok" | "waitexit timeout" | "waitexit none"
+//   sleep MS
+//
+// <status> is "state=S accepted=A checkpoint=C win32=W specific=X hint=H pid=P" in decimal.
+// The program stops at the first action that fails and exits with 1, unless the action is
+// written with a leading "?" (e.g. "?control 4"): its failure is only printed.
+
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const char kServiceName[] = "VenkoIP";
+DWORD last_pid = 0;
+
+std::string Describe(const SERVICE_STATUS_PROCESS& s) {
+  char line[200];
+  std::snprintf(line, sizeof line, "state=%lu accepted=%lu checkpoint=%lu win32=%lu specific=%lu hint=%lu pid=%lu",
+                s.dwCurrentState, s.dwControlsAccepted, s.dwCheckPoint, s.dwWin32ExitCode,
+                s.dwServiceSpecificExitCode, s.dwWaitHint, s.dwProcessId);
+  return line;
+}
+
+std::string Describe(const SERVICE_STATUS& s) {
+  SERVICE_STATUS_PROCESS p{};
+  p.dwCurrentState = s.dwCurrentState;
+  p.dwControlsAccepted = s.dwControlsAccepted;
+  p.dwCheckPoint = s.dwCheckPoint;
+  p.dwWin32ExitCode = s.dwWin32ExitCode;
+  p.dwServiceSpecificExitCode = s.dwServiceSpecificExitCode;
+  p.dwWaitHint = s.dwWaitHint;
+  return Describe(p);
+}
+
+class Service {
+ public:
+  Service() {
+    manager_ = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    if (manager_ == nullptr) {
+      error_ = GetLastError();
+      return;
+    }
+    service_ = OpenServiceA(manager_, kServiceName, SERVICE_ALL_ACCESS);
+    if (service_ == nullptr) error_ = GetLastError();
+  }
+  ~Service() {
+    if (service_ != nullptr) CloseServiceHandle(service_);
+    if (manager_ != nullptr) CloseServiceHandle(manager_);
+  }
+  SC_HANDLE handle() const { return service_; }
+  DWORD error() const { return error_; }
+
+  bool Query(SERVICE_STATUS_PROCESS* status) {
+    DWORD needed = 0;
+    if (!QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(status), sizeof *status,
+                              &needed))
+      return false;
+    if (status->dwProcessId != 0) last_pid = status->dwProcessId;
+    return true;
+  }
+
+ private:
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+  DWORD error_ = 0;
+};
+
+bool Act(Service& service, int argc, char** argv, int* i) {
+  const std::string action = argv[*i][0] == '?' ? argv[*i] + 1 : argv[*i];
+  auto next = [&](const char* what) -> const char* {
+    if (*i + 1 >= argc) {
+      std::printf("%s: missing %s\n", action.c_str(), what);
+      std::exit(2);
+    }
+    return argv[++*i];
+  };
+  if (action == "sleep") {
+    Sleep(std::strtoul(next("milliseconds"), nullptr, 10));
+    std::printf("sleep ok\n");
+    return true;
+  }
+  if (action == "waitexit") {
+    const DWORD ms = std::strtoul(next("milliseconds"), nullptr, 10);
+    if (last_pid == 0) {
+      std::printf("waitexit none\n");
+      return false;
+    }
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, last_pid);
+    if (process == nullptr) {
+      // Already gone.
+      std::printf("waitexit ok\n");
+      return true;
+    }
+    const DWORD waited = WaitForSingleObject(process, ms);
+    CloseHandle(process);
+    std::printf(waited == WAIT_OBJECT_0 ? "waitexit ok\n" : "waitexit timeout\n");
+    return waited == WAIT_OBJECT_0;
+  }
+  if (service.handle() == nullptr) {
+    std::printf("%s error %lu\n", action.c_str(), service.error());
+    return false;
+  }
+  if (action == "start") {
+    if (StartServiceA(service.handle(), 0, nullptr)) {
+      std::printf("start ok\n");
+      return true;
+    }
+    std::printf("start error %lu\n", GetLastError());
+    return false;
+  }
+  if (action == "wait") {
+    const DWORD state = std::strtoul(next("state"), nullptr, 10);
+    const DWORD ms = std::strtoul(next("milliseconds"), nullptr, 10);
+    const DWORD begin = GetTickCount();
+    SERVICE_STATUS_PROCESS status{};
+    for (;;) {
+      if (!service.Query(&status)) {
+        std::printf("wait error %lu\n", GetLastError());
+        return false;
+      }
+      if (status.dwCurrentState == state) {
+        std::printf("wait ok %s\n", Describe(status).c_str());
+        return true;
+      }
+      if (GetTickCount() - begin > ms) {
+        std::printf("wait timeout %s\n", Describe(status).c_str());
+        return false;
+      }
+      Sleep(20);
+    }
+  }
+  if (action == "control") {
+    const DWORD code = std::strtoul(next("code"), nullptr, 10);
+    SERVICE_STATUS status{};
+    if (ControlService(service.handle(), code, &status)) {
+      std::printf("control ok %s\n", Describe(status).c_str());
+      return true;
+    }
+    std::printf("control error %lu\n", GetLastError());
+    return false;
+  }
+  if (action == "query") {
+    SERVICE_STATUS_PROCESS status{};
+    if (!service.Query(&status)) {
+      std::printf("query error %lu\n", GetLastError());
+      return false;
+    }
+    std::printf("query %s\n", Describe(status).c_str());
+    return true;
+  }
+  std::printf("unknown action %s\n", action.c_str());
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setvbuf(stdout, nullptr, _IONBF, 0);
+  Service service;
+  for (int i = 1; i < argc; ++i) {
+    const bool may_fail = argv[i][0] == '?';
+    if (!Act(service, argc, argv, &i) && !may_fail) return 1;
+  }
+  return 0;
+}
