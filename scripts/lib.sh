@@ -6,6 +6,9 @@ VENKOIP_PACKAGES=(
   g++-mingw-w64-x86-64-posix wine wine64
   iproute2 util-linux procps
 )
+# --- http: nginx is the real peer of the client's peer tests ----------------------------
+VENKOIP_PACKAGES+=(nginx-light)
+# --- end http ---------------------------------------------------------------------------
 
 # Installs the Debian packages named in VENKOIP_PACKAGES (and any given as arguments)
 # that are not installed yet.
