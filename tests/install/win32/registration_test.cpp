@@ -168,13 +168,19 @@ struct ServiceConfig {
 };
 
 // The service's record as the service control manager reads it back, or none when the
-// service does not exist (error 1060).
-std::optional<ServiceConfig> QueryConfig() {
+// service cannot be opened: then the error is stored in *open_error, or, without
+// open_error, expected to be 1060 (no such service).
+std::optional<ServiceConfig> QueryConfig(DWORD* open_error = nullptr) {
   SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
   EXPECT_NE(manager, nullptr) << GetLastError();
   SC_HANDLE service = OpenServiceA(manager, "VenkoIP", SERVICE_QUERY_CONFIG);
   if (service == nullptr) {
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+    const DWORD error = GetLastError();
+    if (open_error != nullptr) {
+      *open_error = error;
+    } else {
+      EXPECT_EQ(error, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+    }
     CloseServiceHandle(manager);
     return std::nullopt;
   }
@@ -368,6 +374,88 @@ TEST_F(Registration, RemovalDeletesTheServiceWithItsDialogUnlessSilent) {
     EXPECT_EQ(run.message_boxes, c.boxes);
     EXPECT_FALSE(QueryConfig().has_value());
   }
+}
+
+// Without a switch the program tries to run as the service, which Wine refuses (1063) only
+// after about 10 s, so one case stands for the table of the unit tier.
+TEST_F(Registration, WithoutASwitchNothingIsInstalledAndNothingShown) {
+  const ProgramRun run = RunProgram(program_, "install /SILENT");
+  EXPECT_EQ(run.exit_code, 0u);
+  EXPECT_EQ(run.message_boxes, std::vector<MessageBoxCall>{});
+  EXPECT_FALSE(QueryConfig().has_value());
+}
+
+void SetSetting(HKEY key, const char* name, const std::string& value) {
+  ASSERT_EQ(RegSetValueExA(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                           static_cast<DWORD>(value.size() + 1)),
+            static_cast<LONG>(ERROR_SUCCESS));
+}
+
+// Polls the service's state every 20 ms until it equals state or the deadline passes.
+DWORD WaitForState(SC_HANDLE service, DWORD state, DWORD milliseconds) {
+  SERVICE_STATUS status{};
+  const ULONGLONG end = GetTickCount64() + milliseconds;
+  while (QueryServiceStatus(service, &status) && status.dwCurrentState != state &&
+         GetTickCount64() < end) {
+    Sleep(20);
+  }
+  return status.dwCurrentState;
+}
+
+TEST_F(Registration, RemovingARunningServiceLeavesItRunningUntilItStops) {
+  // Settings with which the service starts; its report to localhost goes nowhere and is
+  // dropped, as every failed report is.
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, "Software\\Venko Apps\\ip", 0, nullptr, 0,
+                            KEY_SET_VALUE, nullptr, &key, nullptr),
+            static_cast<LONG>(ERROR_SUCCESS));
+  SetSetting(key, "siteID", "registration-test");
+  SetSetting(key, "host", "127.0.0.1");
+  SetSetting(key, "interval", "15");
+  RegCloseKey(key);
+
+  ASSERT_EQ(RunProgram(program_, "/INSTALL /SILENT").exit_code, 0u);
+  SC_HANDLE manager = OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT);
+  SC_HANDLE service =
+      OpenServiceA(manager, "VenkoIP", SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
+  ASSERT_NE(service, nullptr) << GetLastError();
+  ASSERT_TRUE(StartServiceA(service, 0, nullptr)) << GetLastError();
+  const DWORD deadline = static_cast<DWORD>(30000 * TimeScale());
+  ASSERT_EQ(WaitForState(service, SERVICE_RUNNING, deadline), static_cast<DWORD>(SERVICE_RUNNING));
+
+  const ProgramRun run = RunProgram(program_, "/UNINSTALL");
+  EXPECT_EQ(run.exit_code, 0u);
+  EXPECT_EQ(run.message_boxes,
+            (std::vector<MessageBoxCall>{
+                {"00000000", "Service uninstalled successfully", "Information", kSuccessFlags}}));
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(QueryServiceStatus(service, &status)) << GetLastError();
+  EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  // Marked for deletion: a second removal fails with 1072 while the service runs.
+  const ProgramRun again = RunProgram(program_, "/UNINSTALL /SILENT");
+  EXPECT_EQ(again.message_boxes, (std::vector<MessageBoxCall>{
+                                     {"00000000", FailureText("uninstall", 1072), "Error",
+                                      kFailureFlags}}));
+
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status)) << GetLastError();
+  EXPECT_EQ(WaitForState(service, SERVICE_STOPPED, deadline), static_cast<DWORD>(SERVICE_STOPPED));
+  CloseServiceHandle(service);
+  CloseServiceHandle(manager);
+  // The manager removes the service once it has stopped and its last handle is closed.
+  DWORD error = 0;
+  std::optional<ServiceConfig> config = QueryConfig(&error);
+  for (const ULONGLONG end = GetTickCount64() + deadline;
+       (config || error != ERROR_SERVICE_DOES_NOT_EXIST) && GetTickCount64() < end;) {
+    Sleep(20);
+    config = QueryConfig(&error);
+  }
+  EXPECT_FALSE(config.has_value()) << "the stopped service is still registered";
+  EXPECT_EQ(error, static_cast<DWORD>(ERROR_SERVICE_DOES_NOT_EXIST));
+
+  ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Venko Apps\\ip", 0, KEY_SET_VALUE, &key),
+            static_cast<LONG>(ERROR_SUCCESS));
+  for (const char* name : {"siteID", "host", "interval"}) RegDeleteValueA(key, name);
+  RegCloseKey(key);
 }
 
 }  // namespace
