@@ -11,6 +11,8 @@
 //   waitexit MS           waits for the process of the latest status to end
 //                                                    -> "waitexit ok" | "waitexit timeout" | "waitexit none"
 //   sleep MS
+//   message CODE          the system's text for an error number (FormatMessageA), with its
+//                         trailing blanks, controls and full stops removed -> "message TEXT"
 //
 // <status> is "state=S accepted=A checkpoint=C win32=W specific=X hint=H pid=P" in decimal.
 // The program stops at the first action that fails and exits with 1, unless the action is
@@ -92,6 +94,17 @@ bool Act(Service& service, int argc, char** argv, int* i) {
     Sleep(std::strtoul(next("milliseconds"), nullptr, 10));
     std::printf("sleep ok\n");
     return true;
+  }
+  if (action == "message") {
+    const DWORD code = std::strtoul(next("code"), nullptr, 10);
+    char text[1024] = {};
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                                  sizeof text, nullptr);
+    while (length > 0 && (static_cast<unsigned char>(text[length - 1]) <= ' ' || text[length - 1] == '.' ||
+                          text[length - 1] == 0x7f))
+      --length;
+    std::printf("message %.*s\n", static_cast<int>(length), text);
+    return length > 0;
   }
   if (action == "waitexit") {
     const DWORD ms = std::strtoul(next("milliseconds"), nullptr, 10);
