@@ -9,6 +9,9 @@ VENKOIP_PACKAGES=(
 # --- http: nginx is the real peer of the client's peer tests ----------------------------
 VENKOIP_PACKAGES+=(nginx-light)
 # --- end http ---------------------------------------------------------------------------
+# --- install: a screen for the dialog tier (Xvfb), and tools to find, read and shoot it ---
+VENKOIP_PACKAGES+=(xvfb xdotool imagemagick x11-utils)
+# --- end install ------------------------------------------------------------------------
 
 # Installs the Debian packages named in VENKOIP_PACKAGES (and any given as arguments)
 # that are not installed yet.
