@@ -150,15 +150,18 @@ TEST_F(ModuleScheduleTest, IntervalChangedFrom15To5) {
   EXPECT_EQ(module.Timer1.Interval(), 5u * kMinute);
 }
 
-// An interval of one minute and exchanges of 150 s, the start cycle's included: the tick
-// that falls due during the start cycle waits for its end, late ticks are delivered once,
-// and no cycle ever starts inside another.
+// An interval of one minute, and exchanges of 150 s in the start cycle and the first tick
+// cycle: the tick that falls due during the start cycle waits for its end, the ticks that
+// fall due meanwhile are delivered once, and the cadence then resumes in phase with the
+// minute counted from the start cycle's setting of the period. No cycle starts inside
+// another.
 TEST_F(ModuleScheduleTest, CyclesLongerThanThePeriodNeverOverlap) {
   registry.SetText("interval", "1");
   exchange_ms = 150000;
-  RunUntil(8 * kMinute);
+  clock.At(200000, [this] { exchange_ms = 10000; });  // from the third cycle on
+  RunUntil(8 * kMinute + 1);
 
-  EXPECT_THAT(opens, ElementsAre(0, 150000, 300000, 450000));
+  EXPECT_THAT(opens, ElementsAre(0, 150000, 300000, 360000, 420000, 480000));
   EXPECT_FALSE(nested);
   std::vector<std::string> entries = journal.Entries();
   for (std::size_t i = 0; i < entries.size(); ++i) {

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -31,7 +32,8 @@ struct Change {
 struct TimerCase {
   const char* label;
   std::vector<Change> changes;
-  std::int64_t tick_length;  // how long each tick's handler runs
+  // How long each tick's handler runs; the last length holds for every later tick.
+  std::vector<std::int64_t> tick_lengths;
   std::int64_t until;        // the loop is ended at this time
   std::vector<std::int64_t> ticks;
 };
@@ -50,32 +52,34 @@ Change Period(std::int64_t at, std::uint32_t ms) { return {at, Op::kPeriod, ms};
 
 TEST(ReportTimerTest, TicksFollowTheRules) {
   const std::vector<TimerCase> cases = {
-      {"the placeholder period never ticks", {On(0)}, 0, 100000, {}},
+      {"the placeholder period never ticks", {On(0)}, {0}, 100000, {}},
       {"first tick one period after the first period is set",
-       {On(0), Period(500, 1000)}, 0, 3999, {1500, 2500, 3500}},
-      {"turning on starts a full period", {Period(0, 1000), On(2300)}, 0, 4500, {3300, 4300}},
-      {"setting the period never turns it on", {Period(0, 1000), Period(10, 500)}, 0, 100000, {}},
+       {On(0), Period(500, 1000)}, {0}, 3999, {1500, 2500, 3500}},
+      {"turning on starts a full period", {Period(0, 1000), On(2300)}, {0}, 4500, {3300, 4300}},
+      {"setting the period never turns it on", {Period(0, 1000), Period(10, 500)}, {0}, 100000, {}},
       {"a period set while off counts from the next turning on",
-       {Period(0, 1000), On(0), Off(1500), Period(1600, 400), On(2000)}, 0, 3100,
+       {Period(0, 1000), On(0), Off(1500), Period(1600, 400), On(2000)}, {0}, 3100,
        {1000, 2400, 2800}},
-      {"turning off stops the ticks at once", {Period(0, 1000), On(0), Off(2999)}, 0, 100000,
+      {"turning off stops the ticks at once", {Period(0, 1000), On(0), Off(2999)}, {0}, 100000,
        {1000, 2000}},
       {"the same period or state again changes nothing",
-       {Period(0, 1000), On(0), Period(1500, 1000), On(1700)}, 0, 3500, {1000, 2000, 3000}},
-      {"a new period restarts the count", {Period(0, 1000), On(0), Period(1500, 700)}, 0, 3000,
+       {Period(0, 1000), On(0), Period(1500, 1000), On(1700)}, {0}, 3500, {1000, 2000, 3000}},
+      {"a new period restarts the count", {Period(0, 1000), On(0), Period(1500, 700)}, {0}, 3000,
        {1000, 2200, 2900}},
-      {"a period of 0 gives no tick", {Period(0, 0), On(0)}, 0, 100000, {}},
+      {"a period of 0 gives no tick", {Period(0, 0), On(0)}, {0}, 100000, {}},
       {"a period after 0 starts a full period",
-       {Period(0, 1000), On(0), Period(1500, 0), Period(4000, 1000)}, 0, 6500,
+       {Period(0, 1000), On(0), Period(1500, 0), Period(4000, 1000)}, {0}, 6500,
        {1000, 5000, 6000}},
-      {"the cadence does not drift by the length of the ticks", {Period(0, 1000), On(0)}, 300,
+      {"the cadence does not drift by the length of the ticks", {Period(0, 1000), On(0)}, {300},
        3999, {1000, 2000, 3000}},
       // Each tick runs 2.5 periods: the ticks that fall due meanwhile are delivered once,
       // after it, and the next keeps the phase of the cadence.
-      {"ticks longer than the period are coalesced", {Period(0, 1000), On(0)}, 2500, 9000,
+      {"ticks longer than the period are coalesced", {Period(0, 1000), On(0)}, {2500}, 9000,
        {1000, 3500, 6000, 8500}},
+      {"after one long tick the cadence resumes in phase", {Period(0, 1000), On(0)},
+       {2500, 0}, 6500, {1000, 3500, 4000, 5000, 6000}},
       {"a change during a tick counts from that change",
-       {Period(0, 1000), On(0), Period(1200, 5000)}, 500, 12000, {1000, 6200, 11200}},
+       {Period(0, 1000), On(0), Period(1200, 5000)}, {500}, 12000, {1000, 6200, 11200}},
   };
 
   for (const TimerCase& c : cases) {
@@ -89,7 +93,8 @@ TEST(ReportTimerTest, TicksFollowTheRules) {
     timer.OnTimer = [&] {
       deepest = std::max(deepest, ++depth);
       ticks.push_back(clock.NowMs());
-      clock.Advance(c.tick_length);
+      const std::size_t n = ticks.size() - 1;
+      clock.Advance(c.tick_lengths[std::min(n, c.tick_lengths.size() - 1)]);
       --depth;
     };
     for (const Change& change : c.changes) {
