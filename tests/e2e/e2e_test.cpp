@@ -343,7 +343,7 @@ TEST_F(ServiceTest, StartedFromAPromptLeavesOneApplicationEntryWithTheSystemsTex
 TEST_F(ServiceTest, OneMinuteIntervalThenTheIntervalDeleted) {
   WriteSettings({{"siteID", "minute"}, {"host", "127.0.0.1"}, {"interval", "1"}});
   ASSERT_EQ(Controller({"start", "wait", "4", Ms(30)}).exit_code, 0);
-  ASSERT_TRUE(world->server->WaitForConnections(base_ + 2, Seconds(Scaled(120))));
+  ASSERT_TRUE(world->server->WaitForConnectionsClosed(base_ + 2, Seconds(Scaled(120))));
   const auto first_ms = AcceptedMs(base_);
   const auto second_ms = AcceptedMs(base_ + 1);
   // One period after the start cycle set it, which was a moment before its own request.
