@@ -135,9 +135,13 @@ void MainLoop::DeliverDueTick(ReportTimer& timer,
                               const std::function<void(const std::string&)>& on_failure) {
   std::lock_guard<CycleLock> cycle(timer.Cycles());
   // While this thread waited for the lock, a cycle on another thread may have set a new
-  // period, or the timer may have been turned off: only a tick that is still due now is
-  // delivered, so the period a start cycle sets cancels the tick the old one would have
-  // given.
+  // period, the timer may have been turned off, or the loop may have been told to quit:
+  // only a tick that is still due now is delivered, so the period a start cycle sets
+  // cancels the tick the old one would have given.
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (quit_) return;
+  }
   if (!timer.TakeTick(clock_.NowMs())) return;
   Deliver(timer.OnTimer, on_failure);
 }

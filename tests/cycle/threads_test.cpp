@@ -180,6 +180,29 @@ TEST(ThreadsTimerTest, NewPeriodSetUnderTheLockCancelsTheDueTick) {
   EXPECT_THAT(ticks, ElementsAre(6000));
 }
 
+// Quit comes while a due tick waits for the lock: the loop ends without starting it.
+TEST(ThreadsTimerTest, QuitWhileWaitingForTheLockStartsNoTick) {
+  ManualClock clock;
+  ReportTimer timer(clock);
+  MainLoop loop(clock);
+  std::atomic<int> ticks{0};
+  timer.OnTimer = [&] { ++ticks; };
+  timer.SetInterval(1000);
+  timer.SetEnabled(true);
+  {
+    LoopThread loop_thread(loop, timer);
+    ASSERT_TRUE(clock.AwaitSleeper(1000));
+    // Declared after the loop's thread, so that the lock is given back before that thread
+    // is joined, also when an assertion fails.
+    std::unique_lock<CycleLock> cycle(timer.Cycles());
+    clock.Advance(1000);
+    ASSERT_TRUE(Eventually([&] { return timer.Cycles().Waiting() == 1; }));
+    loop.Quit();
+    cycle.unlock();
+  }
+  EXPECT_EQ(ticks.load(), 0);
+}
+
 // Pause from the service thread while a tick cycle waits on the server: pause returns at
 // once, the cycle completes its request, its setting of the period leaves the timer off,
 // and continue runs no cycle but starts a full period.
