@@ -70,33 +70,88 @@ void Headers::AddLine(std::string_view line) {
   if (!line.empty() && (line.front() == ' ' || line.front() == '\t') && !lines_.empty()) {
     std::string_view rest = line;
     while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-    lines_.back().append(" ").append(rest);
+    // The line being continued is the last one in the text, so it grows in place.
+    text_.append(" ").append(rest);
+    lines_.back().size += 1 + rest.size();
     return;
   }
-  lines_.emplace_back(line);
+  if (lines_.empty()) {
+    text_.reserve(256);
+    lines_.reserve(8);
+  }
+  lines_.push_back({text_.size(), line.size()});
+  text_.append(line);
+}
+
+std::vector<std::string_view> Headers::Lines() const {
+  std::vector<std::string_view> lines;
+  for (std::size_t i = 0; i < lines_.size(); ++i) lines.push_back(Line(i));
+  return lines;
 }
 
 std::optional<std::string_view> Headers::Value(std::string_view name) const {
-  for (const std::string& line : lines_) {
-    if (EqualNoCase(NameOf(line), name)) return ValueOf(line);
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (EqualNoCase(NameOf(Line(i)), name)) return ValueOf(Line(i));
   }
   return std::nullopt;
 }
 
 std::vector<std::string_view> Headers::Values(std::string_view name) const {
   std::vector<std::string_view> values;
-  for (const std::string& line : lines_) {
-    if (EqualNoCase(NameOf(line), name)) values.push_back(ValueOf(line));
+  for (std::size_t i = 0; i < lines_.size(); ++i) {
+    if (EqualNoCase(NameOf(Line(i)), name)) values.push_back(ValueOf(Line(i)));
   }
   return values;
 }
 
-bool WantsClose(const Headers& headers) {
-  for (std::string_view name : {"Connection", "Proxy-Connection"}) {
-    const auto value = headers.Value(name);
-    if (value && EqualNoCase(*value, "close")) return true;
+AnswerFacts ReadFacts(const Headers& headers) {
+  AnswerFacts facts;
+  bool connection_seen = false;
+  bool proxy_connection_seen = false;
+  bool location_seen = false;
+  bool length_seen = false;
+  bool encoding_seen = false;
+  // Each fact comes from the first header of its name, as Value() would give it. The
+  // names differ in length, which settles most lines without comparing letters.
+  for (std::size_t i = 0; i < headers.Count(); ++i) {
+    const std::string_view line = headers.Line(i);
+    const std::string_view name = NameOf(line);
+    switch (name.size()) {
+      case 10:
+        if (!connection_seen && EqualNoCase(name, "Connection")) {
+          connection_seen = true;
+          facts.wants_close = facts.wants_close || EqualNoCase(ValueOf(line), "close");
+        }
+        break;
+      case 16:
+        if (!proxy_connection_seen && EqualNoCase(name, "Proxy-Connection")) {
+          proxy_connection_seen = true;
+          facts.wants_close = facts.wants_close || EqualNoCase(ValueOf(line), "close");
+        }
+        break;
+      case 8:
+        if (!location_seen && EqualNoCase(name, "Location")) {
+          location_seen = true;
+          facts.has_location = !ValueOf(line).empty();
+        }
+        break;
+      case 14:
+        if (!length_seen && EqualNoCase(name, "Content-Length")) {
+          length_seen = true;
+          facts.content_length = ParseContentLength(ValueOf(line));
+        }
+        break;
+      case 17:
+        if (!encoding_seen && EqualNoCase(name, "Transfer-Encoding")) {
+          encoding_seen = true;
+          facts.chunked = ValueOf(line).find("chunked") != std::string_view::npos;
+        }
+        break;
+      default:
+        break;
+    }
   }
-  return false;
+  return facts;
 }
 
 bool OffersBasic(const std::vector<std::string_view>& challenges) {

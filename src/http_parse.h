@@ -48,12 +48,20 @@ std::string_view Trim(std::string_view text);
 int ParseStatusCode(std::string_view status_line);
 
 // The header lines of one answer, in the order received. A line that begins with a blank
-// or a tab continues the line before it (joined with one blank).
+// or a tab continues the line before it (joined with one blank). The lines are kept in
+// one block of text, so an answer head costs two allocations, not one per line.
 class Headers {
  public:
   void AddLine(std::string_view line);
-  void Clear() { lines_.clear(); }
-  const std::vector<std::string>& Lines() const { return lines_; }
+  void Clear() {
+    text_.clear();
+    lines_.clear();
+  }
+  std::size_t Count() const { return lines_.size(); }
+  std::string_view Line(std::size_t index) const {
+    return std::string_view(text_).substr(lines_[index].start, lines_[index].size);
+  }
+  std::vector<std::string_view> Lines() const;
 
   // The value of the first header with this name (names compare without regard to the
   // case of letters; values are trimmed), or nothing when there is none.
@@ -62,11 +70,23 @@ class Headers {
   std::vector<std::string_view> Values(std::string_view name) const;
 
  private:
-  std::vector<std::string> lines_;
+  struct Span {
+    std::size_t start;
+    std::size_t size;
+  };
+  std::string text_;
+  std::vector<Span> lines_;
 };
 
-// Whether a "Connection" or "Proxy-Connection" header says "close" (trimmed, any case).
-bool WantsClose(const Headers& headers);
+// What the client needs to know of an answer's headers, gathered in one pass.
+struct AnswerFacts {
+  bool wants_close = false;       // "Connection" or "Proxy-Connection" says "close"
+                                  // (trimmed, any case)
+  bool has_location = false;      // a non-empty "Location" value
+  std::optional<std::int64_t> content_length;  // a "Content-Length" that counts
+  bool chunked = false;           // "Transfer-Encoding" holds "chunked"
+};
+AnswerFacts ReadFacts(const Headers& headers);
 
 // Whether one of the challenges names the Basic scheme as its first word (any case).
 bool OffersBasic(const std::vector<std::string_view>& challenges);

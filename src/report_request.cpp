@@ -62,27 +62,36 @@ class HttpClient::Reader {
     if (!client_.Connected()) return {};
     const int left = MillisecondsLeft(deadline_);
     if (left == 0) throw EReadTimeout();
-    if (!block_) block_ = std::make_unique_for_overwrite<char[]>(kReceiveBlock);
+    char* const block = client_.block_.get();
     const net::IoResult got =
-        net::Receive(client_.socket_, block_.get(), kReceiveBlock, std::min(left, silence_ms_));
+        net::Receive(client_.socket_, block, kReceiveBlock, std::min(left, silence_ms_));
     if (got.error != 0) throw ESocketError(got.error);
     if (got.timed_out) throw EReadTimeout();
     if (got.bytes == 0) client_.server_closed_ = true;
-    return {block_.get(), got.bytes};
+    return {block, got.bytes};
   }
 
  private:
   HttpClient& client_;
   Clock::time_point deadline_;
   int silence_ms_;
-  std::unique_ptr<char[]> block_;
 };
 
-HttpClient::HttpClient(HttpClientTuning tuning) : tuning_(tuning) {}
+HttpClient::HttpClient(HttpClientTuning tuning)
+    : tuning_(tuning), block_(std::make_unique_for_overwrite<char[]>(kReceiveBlock)) {}
+
+void HttpClient::SetLatest(http::Head&& head) {
+  latest_ = std::move(head);
+  latest_facts_ = http::ReadFacts(latest_.headers);
+}
 
 HttpClient::~HttpClient() { Disconnect(); }
 
-void HttpClient::SetHost(const std::string& host) { host_ = host; }
+void HttpClient::SetHost(const std::string& host) {
+  host_ = host;
+  host_has_control_ = http::HasControlCharacter(host_);
+  host_address_ = http::AddressWithoutLookup(host_);
+}
 
 void HttpClient::Connect(int timeout_ms) {
   if (Connected()) throw EAlreadyConnected();
@@ -94,11 +103,11 @@ void HttpClient::Open(int timeout_ms) {
   if (net::OpenTcpSocket(&socket) != 0) throw ESocketAllocation();
   net::Ipv4Address address = 0;
   int error = 0;
-  if (http::HasControlCharacter(host_)) {
+  if (host_has_control_) {
     // Such a text would corrupt the Host header; it fails as an unknown host does.
     error = net::kWsaHostNotFound;
-  } else if (const auto literal = http::AddressWithoutLookup(host_)) {
-    address = *literal;
+  } else if (host_address_) {
+    address = *host_address_;
   } else {
     error = net::LookupIpv4(host_, &address);
   }
@@ -137,10 +146,10 @@ void HttpClient::Get(const std::string& url) {
   try {
     Exchange(request, deadline);
   } catch (...) {
-    if (server_closed_ || http::WantsClose(latest_.headers)) CloseConnection();
+    if (server_closed_ || latest_facts_.wants_close) CloseConnection();
     throw;
   }
-  if (server_closed_ || http::WantsClose(latest_.headers)) CloseConnection();
+  if (server_closed_ || latest_facts_.wants_close) CloseConnection();
 }
 
 void HttpClient::Exchange(const std::string& request, TimePoint deadline) {
@@ -149,7 +158,7 @@ void HttpClient::Exchange(const std::string& request, TimePoint deadline) {
   // might still send; there is nothing to read on a closed connection, so the wait only
   // keeps the pace of the exchange. The request then goes on a fresh connection that
   // has to come within the connect time-out.
-  if (http::WantsClose(latest_.headers)) {
+  if (latest_facts_.wants_close) {
     CloseConnection();
     net::SleepMs(1);
   }
@@ -162,8 +171,7 @@ void HttpClient::Exchange(const std::string& request, TimePoint deadline) {
 
   const int code = latest_.status_code;
   const int hundreds = code / 100;
-  const auto location = latest_.headers.Value("Location");
-  const bool redirection = (hundreds == 3 && code != 304) || (location && !location->empty());
+  const bool redirection = (hundreds == 3 && code != 304) || latest_facts_.has_location;
   if (redirection || hundreds != 2) {
     if (code == 401 && http::OffersBasic(latest_.headers.Values("WWW-Authenticate"))) {
       server_credentials_ = true;
@@ -182,8 +190,11 @@ void HttpClient::Exchange(const std::string& request, TimePoint deadline) {
 void HttpClient::SendRequest(const std::string& request, TimePoint deadline) {
   std::size_t sent = 0;
   while (sent < request.size()) {
+    // The first send goes without a wait: a request of a few hundred bytes always fits
+    // into a new connection's send buffer. Only a rest (which a real connection never
+    // leaves) waits, within the request step's time.
     const net::IoResult result = net::Send(socket_, request.data() + sent, request.size() - sent,
-                                           MillisecondsLeft(deadline));
+                                           sent == 0 ? -1 : MillisecondsLeft(deadline));
     if (result.error != 0) throw ESocketError(result.error);
     if (result.timed_out) throw ESocketError(net::kWsaTimedOut);
     sent += result.bytes;
@@ -193,10 +204,12 @@ void HttpClient::SendRequest(const std::string& request, TimePoint deadline) {
 void HttpClient::ReadHead(Reader& reader) {
   for (;;) {
     http::Head head;
-    const http::HeadResult parsed = http::ParseHead(input_, &head);
+    // Nothing buffered (the usual start of an answer): go straight to the receive.
+    const http::HeadResult parsed = input_.empty() ? http::HeadResult{http::ParseStatus::kNeedMore, 0}
+                                                   : http::ParseHead(input_, &head);
     switch (parsed.status) {
       case http::ParseStatus::kComplete:
-        latest_ = std::move(head);
+        SetLatest(std::move(head));
         input_.erase(0, parsed.consumed);
         // An interim answer is skipped; the next head takes its place.
         if (latest_.status_code == 100) continue;
@@ -216,7 +229,7 @@ void HttpClient::ReadHead(Reader& reader) {
     if (!head.has_status_line) throw EConnectionClosed();
     // The server ended the connection inside the header block: the lines so far are the
     // headers, and the client closes its side.
-    latest_ = std::move(head);
+    SetLatest(std::move(head));
     CloseConnection();
     return;
   }
@@ -258,13 +271,11 @@ void HttpClient::ReadBody(Reader& reader) {
     }
   };
 
-  const auto length_header = latest_.headers.Value("Content-Length");
-  const auto length = length_header ? http::ParseContentLength(*length_header) : std::nullopt;
-  const auto encoding = latest_.headers.Value("Transfer-Encoding");
+  const auto& length = latest_facts_.content_length;
   if (length && *length >= 1) {
     // A server that ends the connection early has sent the whole body it will send.
     consume(static_cast<std::uint64_t>(*length));
-  } else if (encoding && encoding->find("chunked") != std::string_view::npos) {
+  } else if (latest_facts_.chunked) {
     for (;;) {
       const std::uint32_t size = http::ParseChunkSize(read_line());
       if (size == 0) {

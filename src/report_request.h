@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -155,14 +157,20 @@ class HttpClient : public ReportClient {
   void SendRequest(const std::string& request, TimePoint deadline);
   void Exchange(const std::string& request, TimePoint deadline);
   void ReadHead(Reader& reader);
+  void SetLatest(http::Head&& head);
   void ReadBody(Reader& reader);
 
   HttpClientTuning tuning_;
   std::string host_;
+  // What the host text says without a lookup, worked out once when it is set.
+  std::optional<std::uint32_t> host_address_;
+  bool host_has_control_ = false;
   net::SocketHandle socket_ = net::kNoSocket;
   bool server_closed_ = false;  // the server ended the connection during this request
   std::string input_;           // received bytes not yet consumed (head being parsed)
   http::Head latest_;
+  http::AnswerFacts latest_facts_;  // read from latest_ whenever it changes
+  std::unique_ptr<char[]> block_;   // one receive's bytes
   bool server_credentials_ = false;
   bool proxy_credentials_ = false;
   std::function<void(std::string_view)> body_sink_;

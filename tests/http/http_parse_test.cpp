@@ -108,7 +108,7 @@ TEST(Headers, NamesIgnoreCaseAndValuesAreTrimmed) {
   EXPECT_EQ(headers.Values("X-TWO"), (std::vector<std::string_view>{"first", "second"}));
   EXPECT_FALSE(headers.Value("Location").has_value());
   EXPECT_EQ(headers.Value("NoColonHere"), "");
-  EXPECT_TRUE(WantsClose(headers));
+  EXPECT_TRUE(ReadFacts(headers).wants_close);
 }
 
 TEST(Headers, ContinuationLinesJoinWithOneBlank) {
@@ -140,7 +140,44 @@ TEST(Headers, CloseIsRecognisedOnlyAsTheWholeTrimmedValue) {
     SCOPED_TRACE(c.label);
     Headers headers;
     headers.AddLine(c.line);
-    EXPECT_EQ(WantsClose(headers), c.close);
+    EXPECT_EQ(ReadFacts(headers).wants_close, c.close);
+  }
+}
+
+TEST(ReadFacts, Table) {
+  const struct {
+    const char* label;
+    std::vector<const char*> lines;
+    bool close;
+    bool location;
+    std::optional<std::int64_t> length;
+    bool chunked;
+  } cases[] = {
+      {"none", {}, false, false, std::nullopt, false},
+      {"all", {"Connection: close", "Location: /x", "Content-Length: 7", "Transfer-Encoding: chunked"},
+       true, true, 7, true},
+      {"blank location", {"Location:   "}, false, false, std::nullopt, false},
+      {"first Content-Length counts", {"Content-Length: 5", "Content-Length: 9"}, false, false, 5, false},
+      {"invalid first Content-Length", {"Content-Length: x", "Content-Length: 9"}, false, false,
+       std::nullopt, false},
+      {"first Connection counts", {"Connection: keep-alive", "Connection: close"}, false, false,
+       std::nullopt, false},
+      {"proxy connection close", {"Connection: keep-alive", "Proxy-Connection: close"}, true, false,
+       std::nullopt, false},
+      {"chunked inside a list", {"Transfer-Encoding: gzip, chunked"}, false, false, std::nullopt, true},
+      {"CHUNKED is not chunked", {"Transfer-Encoding: CHUNKED"}, false, false, std::nullopt, false},
+      {"names in any case", {"content-length: 3", "LOCATION: y"}, false, true, 3, false},
+      {"folded value", {"Connection:", " close"}, true, false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    Headers headers;
+    for (const char* line : c.lines) headers.AddLine(line);
+    const AnswerFacts facts = ReadFacts(headers);
+    EXPECT_EQ(facts.wants_close, c.close);
+    EXPECT_EQ(facts.has_location, c.location);
+    EXPECT_EQ(facts.content_length, c.length);
+    EXPECT_EQ(facts.chunked, c.chunked);
   }
 }
 
@@ -192,7 +229,7 @@ TEST(ParseHead, PartialHeadKeepsTheCompleteLines) {
   const ExactBuffer buffer("HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nC: par");
   Head head;
   EXPECT_EQ(ParseHead(buffer.view(), &head).status, ParseStatus::kNeedMore);
-  EXPECT_EQ(head.headers.Lines(), (std::vector<std::string>{"A: 1", "B: 2"}));
+  EXPECT_EQ(head.headers.Lines(), (std::vector<std::string_view>{"A: 1", "B: 2"}));
 }
 
 TEST(ParseHead, BareLineFeedsAndAnEmptyStatusLine) {

@@ -40,6 +40,28 @@ TEST(RequestTarget, Table) {
   }
 }
 
+// Every byte value at every position of a URL long enough for the word-at-a-time scan,
+// against the rule written out byte by byte.
+TEST(RequestTarget, EveryByteAtEveryPosition) {
+  const auto expected_for = [](unsigned char byte) -> std::string {
+    static const char kHex[] = "0123456789ABCDEF";
+    if (byte == '\\') return "/";
+    if (byte <= 0x20 || byte >= 0x7F) return {'%', kHex[byte >> 4], kHex[byte & 15]};
+    return std::string(1, static_cast<char>(byte));
+  };
+  const std::string base = "/ip/auto.php?siteID=abcdefgh";
+  for (int value = 0; value < 256; ++value) {
+    if (value == '#') continue;
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      std::string url = base;
+      url[at] = static_cast<char>(value);
+      const std::string expected =
+          base.substr(0, at) + expected_for(static_cast<unsigned char>(value)) + base.substr(at + 1);
+      ASSERT_EQ(RequestTarget(url), expected) << "byte " << value << " at " << at;
+    }
+  }
+}
+
 TEST(ComposeRequest, ReportWithoutCredentials) {
   EXPECT_EQ(ComposeRequest("/ip/auto.php?siteID=s&interval=15", "h", {}),
             "GET /ip/auto.php?siteID=s&interval=15 HTTP/1.1\r\n"
