@@ -190,11 +190,8 @@ void HttpClient::Exchange(const std::string& request, TimePoint deadline) {
 void HttpClient::SendRequest(const std::string& request, TimePoint deadline) {
   std::size_t sent = 0;
   while (sent < request.size()) {
-    // The first send goes without a wait: a request of a few hundred bytes always fits
-    // into a new connection's send buffer. Only a rest (which a real connection never
-    // leaves) waits, within the request step's time.
     const net::IoResult result = net::Send(socket_, request.data() + sent, request.size() - sent,
-                                           sent == 0 ? -1 : MillisecondsLeft(deadline));
+                                           MillisecondsLeft(deadline));
     if (result.error != 0) throw ESocketError(result.error);
     if (result.timed_out) throw ESocketError(net::kWsaTimedOut);
     sent += result.bytes;

@@ -412,30 +412,46 @@ TEST_F(ClientTest, EndlessHeaderLinesHitTheHeadCap) {
   ASSERT_TRUE(server_.WaitForConnectionsClosed(1, 10s));
 }
 
-TEST_F(ClientTest, EndlessChunkedBodyIsConsumedUntilTheDeadline) {
-  const std::string chunk = "400\r\n" + std::string(1024, 'c') + "\r\n";
-  Serve({{Step::ReadRequest(), Step::Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"),
-          Step::Repeat(chunk)}});
-  HttpClientTuning tuning = Tuning();
-  tuning.request_deadline_ms = 1500;
-  HttpClient client(tuning);
-  std::size_t consumed = 0;
-  client.SetHost("127.0.0.1");
-  client.SetBodySink([&](std::string_view bytes) { consumed += bytes.size(); });
-  client.Connect();
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    client.Get(kUrl);
-    ADD_FAILURE() << "an endless body ended";
-  } catch (const EReadTimeout&) {
+TEST_F(ClientTest, EndlessBodiesAreConsumedUntilTheDeadline) {
+  const struct {
+    const char* label;
+    std::string head;
+    std::string repeated;
+  } cases[] = {
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "400\r\n" + std::string(1024, 'c') + "\r\n"},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\n", std::string(1024, 'u')},
+      {"huge length", "HTTP/1.1 200 OK\r\nContent-Length: 9000000000000\r\n\r\n",
+       std::string(1024, 'l')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ReportServer server;
+    server.SetScript({Step::ReadRequest(), Step::Send(c.head), Step::Repeat(c.repeated)});
+    server.Start();
+    HttpClientTuning tuning;
+    tuning.port = server.Port();
+    tuning.request_deadline_ms = 1500;
+    HttpClient client(tuning);
+    std::size_t consumed = 0;
+    client.SetHost("127.0.0.1");
+    client.SetBodySink([&](std::string_view bytes) { consumed += bytes.size(); });
+    client.Connect();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      client.Get(kUrl);
+      ADD_FAILURE() << "an endless body ended";
+    } catch (const EReadTimeout& e) {
+      EXPECT_EQ(e.Message(), "Read Timeout");
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    client.Disconnect();
+    EXPECT_GE(elapsed, 1490ms);
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1500 + Scaled(10000)));
+    // Far more than any buffer of the client holds went through the body sink.
+    EXPECT_GT(consumed, 256u * 1024u);
+    ASSERT_TRUE(server.WaitForConnectionsClosed(1, 10s));
   }
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  client.Disconnect();
-  EXPECT_GE(elapsed, 1490ms);
-  EXPECT_LT(elapsed, std::chrono::milliseconds(1500 + Scaled(10000)));
-  // Far more than any buffer holds went through the body sink and was let go.
-  EXPECT_GT(consumed, 256u * 1024u);
-  ASSERT_TRUE(server_.WaitForConnectionsClosed(1, 10s));
 }
 
 TEST(SocketErrorTexts, OwnTableForEveryCode) {

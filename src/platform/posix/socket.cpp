@@ -219,7 +219,21 @@ IoResult Receive(SocketHandle socket, char* buffer, std::size_t capacity, int ti
 
 IoResult Send(SocketHandle socket, const char* data, std::size_t size, int timeout_ms) {
   IoResult result;
-  if (timeout_ms >= 0) {
+  // A send that finds room goes at once; only one that would block waits for room. In
+  // the usual case this costs one system call, not a poll and a send.
+  int flags = MSG_NOSIGNAL;  // a peer that has gone must give an error, not end the process
+  if (timeout_ms >= 0) flags |= MSG_DONTWAIT;
+  for (;;) {
+    const ssize_t sent = ::send(ToFd(socket), data, size, flags);
+    if (sent >= 0) {
+      result.bytes = static_cast<std::size_t>(sent);
+      return result;
+    }
+    if (errno == EINTR) continue;
+    if (timeout_ms < 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      result.error = LastError();
+      return result;
+    }
     const int ready = WaitFor(socket, POLLOUT, timeout_ms);
     if (ready < 0) {
       result.error = LastError();
@@ -229,18 +243,7 @@ IoResult Send(SocketHandle socket, const char* data, std::size_t size, int timeo
       result.timed_out = true;
       return result;
     }
-  }
-  for (;;) {
-    // MSG_NOSIGNAL: a peer that has gone must give an error, not end the process.
-    const ssize_t sent = ::send(ToFd(socket), data, size, MSG_NOSIGNAL);
-    if (sent >= 0) {
-      result.bytes = static_cast<std::size_t>(sent);
-      return result;
-    }
-    if (errno != EINTR) {
-      result.error = LastError();
-      return result;
-    }
+    flags &= ~MSG_DONTWAIT;
   }
 }
 
