@@ -358,21 +358,26 @@ TEST_F(ClientTest, HostWithControlCharacterNeverReachesTheWire) {
   EXPECT_FALSE(server_.WaitForConnections(1, 200ms));
 }
 
-// Lookups run only where scripts/test has set up the private network with its NXDOMAIN
-// resolver (VENKOIP_TEST_RESOLVER=nxdomain): a test must never ask the machine's resolver.
-TEST_F(ClientTest, LookupFailures) {
+// Lookups run only where scripts/test has set up the private network with its own
+// resolver (VENKOIP_TEST_RESOLVER=nxdomain), which knows report.venkoip.test as 127.0.0.1
+// and answers NXDOMAIN to everything else: a test must never ask the machine's resolver.
+TEST_F(ClientTest, LookupsThroughThePrivateResolver) {
   const char* resolver = std::getenv("VENKOIP_TEST_RESOLVER");
   if (!resolver || std::string(resolver) != "nxdomain") {
-    GTEST_SKIP() << "no private NXDOMAIN resolver (run through scripts/test)";
+    GTEST_SKIP() << "no private resolver (run through scripts/test)";
   }
   Serve({test::KeepAliveScript(Answer(200, "OK", "ok"))});
   HttpClient client(Tuning());
-  for (const char* host : {"no-such-host.invalid", "localhost:80", "http://localhost",
-                           "127.0.0.1:80", "localhost/ip", " localhost"}) {
+  EXPECT_EQ(Cycle(client, kUrl, "Report.Venkoip.Test"), "");
+  ASSERT_TRUE(server_.WaitForConnectionsClosed(1, 10s));
+  EXPECT_EQ(server_.Received(0), Request(kUrl, "Report.Venkoip.Test"));
+  for (const char* host : {"no-such-host.invalid", "report.venkoip.test:80",
+                           "http://report.venkoip.test", "localhost:80", "127.0.0.1:80",
+                           "localhost/ip", " localhost", "report.venkoip.test "}) {
     SCOPED_TRACE(host);
     EXPECT_EQ(Cycle(client, kUrl, host), "Socket Error # 11001\r\nHost not found.");
   }
-  EXPECT_FALSE(server_.WaitForConnections(1, 200ms));
+  EXPECT_FALSE(server_.WaitForConnections(2, 200ms));
 }
 
 // --- Bounds on time and memory ---------------------------------------------------------
