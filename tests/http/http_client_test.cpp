@@ -234,6 +234,38 @@ TEST_F(ClientTest, AnswersTable) {
   }
 }
 
+// Answers that arrive a byte at a time are read as if they came in one piece: lines,
+// heads and chunks are put together across receives.
+TEST_F(ClientTest, AnswersArrivingByteByByte) {
+  const struct {
+    const char* label;
+    std::string answer;
+    bool server_closes;
+    std::string body;
+  } cases[] = {
+      {"length", "HTTP/1.1 200 OK\r\nX: a\r\n b\r\nContent-Length: 5\r\n\r\nhello", false, "hello"},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n"
+       "2\r\nde\r\n0\r\n\r\n", false, "abcde"},
+      {"interim then final", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"
+       "Content-Length: 2\r\n\r\nok", false, "ok"},
+      {"until close", "HTTP/1.1 200 OK\n\nbare line feeds", true, "bare line feeds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ReportServer server;
+    Script script{Step::ReadRequest(), Step::Drip(c.answer, 1)};
+    if (!c.server_closes) script.push_back(Step::AwaitClose());
+    server.SetScript(script);
+    server.Start();
+    HttpClientTuning tuning;
+    tuning.port = server.Port();
+    HttpClient client(tuning);
+    EXPECT_EQ(Cycle(client), "");
+    EXPECT_EQ(body_, c.body);
+    EXPECT_EQ(connected_after_get_, !c.server_closes);
+  }
+}
+
 TEST_F(ClientTest, BasicChallengeAddsCredentialsToEveryLaterRequest) {
   const struct {
     const char* label;
