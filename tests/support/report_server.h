@@ -8,7 +8,7 @@
 //
 // Typical use:
 //   ReportServer server({.port = 0});
-//   server.SetScript({Step::ReadRequest(), Step::Send(Answer200("ok")), Step::AwaitClose()});
+//   server.SetScript({Step::ReadRequest(), Step::Send(Answer(200, "OK", "ok")), Step::AwaitClose()});
 //   server.Start();                       // returns once the socket listens: the ready signal
 //   ... client connects to 127.0.0.1:server.Port() ...
 //   server.WaitForConnectionsClosed(1, deadline);
@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -72,9 +71,8 @@ struct Step {
 
 using Script = std::vector<Step>;
 
-// Ready-made answers.
-// "HTTP/1.1 200 OK" with a Content-Length and the body (extra_headers: lines ending in
-// CR LF, placed after the status line).
+// A ready-made answer: "HTTP/1.1 <code> <reason>", the extra header lines (each ending in
+// CR LF), a Content-Length for the body, the empty line and the body.
 std::string Answer(int code, const std::string& reason, const std::string& body,
                    const std::string& extra_headers = {});
 // The usual keep-alive exchange: read the request, answer 200 with a length, wait for
