@@ -5,13 +5,9 @@ VENKOIP_PACKAGES=(
   cmake ninja-build g++ googletest
   g++-mingw-w64-x86-64-posix wine wine64
   iproute2 util-linux procps
+  nginx-light                           # the real peer of the client's peer tests
+  xvfb xdotool imagemagick x11-utils    # a screen for the dialogs, and tools to read and shoot it
 )
-# --- http: nginx is the real peer of the client's peer tests ----------------------------
-VENKOIP_PACKAGES+=(nginx-light)
-# --- end http ---------------------------------------------------------------------------
-# --- install: a screen for the dialog tier (Xvfb), and tools to find, read and shoot it ---
-VENKOIP_PACKAGES+=(xvfb xdotool imagemagick x11-utils)
-# --- end install ------------------------------------------------------------------------
 
 # Installs the Debian packages named in VENKOIP_PACKAGES (and any given as arguments)
 # that are not installed yet.
