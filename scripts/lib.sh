@@ -21,7 +21,9 @@ venkoip_install_packages() {
   local sudo=
   [ "$(id -u)" -eq 0 ] || sudo=sudo
   $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  # With the recommended packages: Wine draws its dialogs with libraries and fonts that
+  # its packages only recommend.
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
 }
 
 # Exports the variables every Wine command of the project runs with.
