@@ -91,6 +91,15 @@ int WaitFor(SocketHandle socket, short events, int timeout_ms) {
   }
 }
 
+// Waits until the socket is ready for the events; false when the wait failed or the time
+// ran out, with that outcome in result.
+bool AwaitReady(SocketHandle socket, short events, int timeout_ms, IoResult& result) {
+  const int ready = WaitFor(socket, events, timeout_ms);
+  if (ready < 0) result.error = LastError();
+  if (ready == 0) result.timed_out = true;
+  return ready > 0;
+}
+
 int PendingError(SocketHandle socket) {
   int error = 0;
   socklen_t size = sizeof error;
@@ -193,17 +202,7 @@ int Connect(SocketHandle socket, Ipv4Address address, std::uint16_t port, int ti
 
 IoResult Receive(SocketHandle socket, char* buffer, std::size_t capacity, int timeout_ms) {
   IoResult result;
-  if (timeout_ms >= 0) {
-    const int ready = WaitFor(socket, POLLIN, timeout_ms);
-    if (ready < 0) {
-      result.error = LastError();
-      return result;
-    }
-    if (ready == 0) {
-      result.timed_out = true;
-      return result;
-    }
-  }
+  if (timeout_ms >= 0 && !AwaitReady(socket, POLLIN, timeout_ms, result)) return result;
   for (;;) {
     const ssize_t got = ::recv(ToFd(socket), buffer, capacity, 0);
     if (got >= 0) {
@@ -234,15 +233,7 @@ IoResult Send(SocketHandle socket, const char* data, std::size_t size, int timeo
       result.error = LastError();
       return result;
     }
-    const int ready = WaitFor(socket, POLLOUT, timeout_ms);
-    if (ready < 0) {
-      result.error = LastError();
-      return result;
-    }
-    if (ready == 0) {
-      result.timed_out = true;
-      return result;
-    }
+    if (!AwaitReady(socket, POLLOUT, timeout_ms, result)) return result;
     flags &= ~MSG_DONTWAIT;
   }
 }

@@ -57,6 +57,27 @@ void SetBlocking(SocketHandle socket, bool blocking) {
 
 int Clamp(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
 
+// With a time limit (timeout_ms 0 or more), waits until the socket is ready for a receive
+// (or a send); false when the wait failed or the time ran out, with that outcome in result.
+bool AwaitReady(SocketHandle socket, bool write, int timeout_ms, IoResult& result) {
+  if (timeout_ms < 0) return true;
+  const int ready = WaitFor(socket, write, timeout_ms);
+  if (ready < 0) result.error = WSAGetLastError();
+  if (ready == 0) result.timed_out = true;
+  return ready > 0;
+}
+
+// The outcome of a recv or send that returned `count`.
+IoResult Transferred(int count) {
+  IoResult result;
+  if (count == SOCKET_ERROR) {
+    result.error = WSAGetLastError();
+  } else {
+    result.bytes = static_cast<std::size_t>(count);
+  }
+  return result;
+}
+
 }  // namespace
 
 int LookupIpv4(const std::string& name, Ipv4Address* address) {
@@ -137,46 +158,14 @@ int Connect(SocketHandle socket, Ipv4Address address, std::uint16_t port, int ti
 
 IoResult Receive(SocketHandle socket, char* buffer, std::size_t capacity, int timeout_ms) {
   IoResult result;
-  if (timeout_ms >= 0) {
-    const int ready = WaitFor(socket, false, timeout_ms);
-    if (ready < 0) {
-      result.error = WSAGetLastError();
-      return result;
-    }
-    if (ready == 0) {
-      result.timed_out = true;
-      return result;
-    }
-  }
-  const int got = ::recv(ToSocket(socket), buffer, Clamp(capacity), 0);
-  if (got == SOCKET_ERROR) {
-    result.error = WSAGetLastError();
-  } else {
-    result.bytes = static_cast<std::size_t>(got);
-  }
-  return result;
+  if (!AwaitReady(socket, false, timeout_ms, result)) return result;
+  return Transferred(::recv(ToSocket(socket), buffer, Clamp(capacity), 0));
 }
 
 IoResult Send(SocketHandle socket, const char* data, std::size_t size, int timeout_ms) {
   IoResult result;
-  if (timeout_ms >= 0) {
-    const int ready = WaitFor(socket, true, timeout_ms);
-    if (ready < 0) {
-      result.error = WSAGetLastError();
-      return result;
-    }
-    if (ready == 0) {
-      result.timed_out = true;
-      return result;
-    }
-  }
-  const int sent = ::send(ToSocket(socket), data, Clamp(size), 0);
-  if (sent == SOCKET_ERROR) {
-    result.error = WSAGetLastError();
-  } else {
-    result.bytes = static_cast<std::size_t>(sent);
-  }
-  return result;
+  if (!AwaitReady(socket, true, timeout_ms, result)) return result;
+  return Transferred(::send(ToSocket(socket), data, Clamp(size), 0));
 }
 
 void ShutdownSend(SocketHandle socket) noexcept { ::shutdown(ToSocket(socket), SD_SEND); }
