@@ -69,11 +69,10 @@ void RequestQueue::Close() {
 }
 
 void RequestQueue::Push(std::uint32_t code) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!open_) return;
-    codes_.push_back(code);
-  }
+  // Notifying under the lock keeps the queue from being woken after its owner has gone.
+  std::lock_guard lock(mutex_);
+  if (!open_) return;
+  codes_.push_back(code);
   wake_.notify_one();
 }
 
@@ -134,6 +133,10 @@ void ServiceHost::RunAsService(MessageLoop& loop) {
   });
   loop.Run([this](const std::string& message) { HandleMainLoopFailure(message); });
   dispatcher.join();
+  {
+    std::unique_lock lock(service_main_mutex_);
+    service_main_ended_.wait(lock, [this] { return service_mains_running_ == 0; });
+  }
   if (escaped) std::rethrow_exception(escaped);
   if (outcome != 0) application_source_.Write(texts_.ErrorText(outcome));
 }
@@ -141,12 +144,19 @@ void ServiceHost::RunAsService(MessageLoop& loop) {
 void ServiceHost::ServiceMainEntry(const std::vector<std::string>& args) noexcept {
   ServiceHost* host = the_host.load();
   if (host == nullptr) return;
+  {
+    std::lock_guard lock(host->service_main_mutex_);
+    ++host->service_mains_running_;
+  }
   try {
     host->ServiceMain(args);
   } catch (...) {
     // Only the bookkeeping around the reports can get here (out of memory); the manager
     // learns of it by the missing stopped report, which is all that is left to do.
   }
+  std::lock_guard lock(host->service_main_mutex_);
+  --host->service_mains_running_;
+  host->service_main_ended_.notify_all();
 }
 
 void ServiceHost::ServiceMain(const std::vector<std::string>& args) {

@@ -116,6 +116,12 @@ class ServiceHost {
   StatusSequence status_;
   ServiceStatusHandle status_handle_ = 0;
   std::vector<std::string> start_arguments_;
+  // The dispatcher returns as soon as stopped has been reported, while service-main may
+  // still be on its way out of that report; RunAsService waits for it, so that the host
+  // outlives every service-main.
+  std::mutex service_main_mutex_;
+  std::condition_variable service_main_ended_;
+  int service_mains_running_ = 0;
 };
 
 // The control handler: puts the code on the service thread's request queue, which wakes the

@@ -1,5 +1,6 @@
 #include "fakes.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <stdexcept>
@@ -31,18 +32,20 @@ std::vector<std::string> Trace::Lines() {
   return lines_;
 }
 
-bool Trace::WaitFor(const std::string& line) {
-  return WaitUntil([&](const std::vector<std::string>& lines) {
-    for (const auto& l : lines) {
-      if (l == line) return true;
-    }
-    return false;
-  });
+bool Trace::WaitFor(const std::string& line) { return WaitFor(line, Deadline()); }
+
+bool Trace::WaitFor(const std::string& line, std::chrono::milliseconds limit) {
+  return WaitUntil(
+      [&](const std::vector<std::string>& lines) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+      },
+      limit);
 }
 
-bool Trace::WaitUntil(const std::function<bool(const std::vector<std::string>&)>& pred) {
+bool Trace::WaitUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
+                      std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, Deadline(), [&] { return pred(lines_); });
+  return changed_.wait_for(lock, limit, [&] { return pred(lines_); });
 }
 
 std::string StatusLine(const ServiceStatus& status) {
@@ -74,12 +77,24 @@ void Gate::Open() {
 std::uint32_t FakeServiceControl::StartDispatcher(const std::string& name, ServiceMainFunction service_main) {
   dispatcher_name = name;
   if (dispatcher_error != 0) return dispatcher_error;
-  // The manager runs service-main on a thread of its own and lets the dispatcher call return
-  // once service-main has ended.
-  std::thread manager([&] { service_main(start_args); });
-  manager.join();
+  // The manager runs service-main on a thread of its own.
+  std::thread manager([this, service_main] { service_main(start_args); });
+  if (return_at_stopped_report) {
+    std::unique_lock lock(mutex_);
+    stopped_reported_.wait(lock, [this] {
+      return std::any_of(reports_.begin(), reports_.end(),
+                         [](const ServiceStatus& s) { return s.current_state == kServiceStopped; });
+    });
+    manager_ = std::move(manager);
+  } else {
+    manager.join();
+  }
   trace_.Add("dispatcher returns");
   return 0;
+}
+
+FakeServiceControl::~FakeServiceControl() {
+  if (manager_.joinable()) manager_.join();
 }
 
 ServiceStatusHandle FakeServiceControl::RegisterHandler(const std::string& name, ControlCallback handler,
@@ -103,6 +118,10 @@ std::uint32_t FakeServiceControl::SetStatus(ServiceStatusHandle handle, const Se
     number = static_cast<int>(reports_.size());
   }
   trace_.Add(StatusLine(status) + (handle == 0x5151 ? "" : " (wrong handle)"));
+  if (status.current_state == kServiceStopped) {
+    stopped_reported_.notify_all();
+    if (after_stopped_report) after_stopped_report();
+  }
   if (status_throws_at == number) throw std::runtime_error("status bookkeeping failed");
   const auto error = status_errors.find(number);
   return error == status_errors.end() ? 0 : error->second;

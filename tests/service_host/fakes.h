@@ -33,8 +33,10 @@ class Trace {
   std::vector<std::string> Lines();
   // Waits until a line equal to line has been added (or the deadline passes).
   bool WaitFor(const std::string& line);
+  bool WaitFor(const std::string& line, std::chrono::milliseconds limit);
   // Waits until pred holds for the lines.
-  bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& pred);
+  bool WaitUntil(const std::function<bool(const std::vector<std::string>&)>& pred,
+                 std::chrono::milliseconds limit = Deadline());
 
  private:
   std::mutex mutex_;
@@ -70,6 +72,14 @@ class FakeServiceControl : public ServiceControl {
   std::uint32_t register_error = 0;             // RegisterHandler fails with it
   std::map<int, std::uint32_t> status_errors;   // report number (from 1) -> error it fails with
   std::optional<int> status_throws_at;          // report number that throws std::runtime_error
+  // As the real manager does, the dispatcher call returns as soon as stopped has been
+  // reported, while service-main may still be on its way out (it is joined when the fake
+  // goes away). Otherwise the call returns once service-main has ended.
+  bool return_at_stopped_report = false;
+  // Runs on service-main's thread right after a stopped report has been recorded.
+  std::function<void()> after_stopped_report;
+
+  ~FakeServiceControl() override;
 
   std::uint32_t StartDispatcher(const std::string& name, ServiceMainFunction service_main) override;
   ServiceStatusHandle RegisterHandler(const std::string& name, ControlCallback handler,
@@ -87,7 +97,9 @@ class FakeServiceControl : public ServiceControl {
  private:
   Trace& trace_;
   std::mutex mutex_;
+  std::condition_variable stopped_reported_;
   std::vector<ServiceStatus> reports_;
+  std::thread manager_;
 };
 
 class FakeEventLog : public EventLog {

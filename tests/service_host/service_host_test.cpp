@@ -128,6 +128,29 @@ TEST(ServiceHost, StartReportsStartPendingTwiceThenRunningAndStopEndsTheProgram)
   EXPECT_EQ(s.loop.loop_thread, s.main_thread);
 }
 
+// The manager lets the dispatcher return as soon as stopped has been reported, while
+// service-main is still on its way out of that report. The program destroys the host once
+// RunAsService returns, so RunAsService must wait for service-main to end.
+TEST(ServiceHost, OutlivesServiceMainAfterTheStoppedReport) {
+  const std::string left = "service-main leaves the stopped report";
+  Session s;
+  s.control.return_at_stopped_report = true;
+  s.control.after_stopped_report = [&s, &left] {
+    // A host that did not wait would return meanwhile; give it every chance to.
+    s.trace.WaitFor(kReturned, Deadline(2));
+    s.trace.Add(left);
+  };
+  s.Start();
+  ASSERT_TRUE(s.trace.WaitFor(kRunning));
+  s.control.Control(1);
+  ASSERT_TRUE(s.Finish());
+
+  const Lines lines = s.trace.Lines();
+  const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line); };
+  ASSERT_NE(at(left), lines.end());
+  EXPECT_LT(at(left), at(kReturned));
+}
+
 using Act = FakeService::Act;
 
 struct RequestCase {
