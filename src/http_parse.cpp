@@ -165,7 +165,13 @@ bool OffersBasic(const std::vector<std::string_view>& challenges) {
 
 HeadResult ParseHead(std::string_view data, Head* head, std::size_t max_head_bytes) {
   *head = Head{};
-  std::size_t at = 0;
+  std::size_t parsed = 0;
+  return ResumeHead(data, head, &parsed, max_head_bytes);
+}
+
+HeadResult ResumeHead(std::string_view data, Head* head, std::size_t* parsed,
+                      std::size_t max_head_bytes) {
+  std::size_t& at = *parsed;
   for (;;) {
     const Line line = FindLine(data.substr(at));
     if (line.status == ParseStatus::kComplete && at + line.consumed > max_head_bytes) {

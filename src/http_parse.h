@@ -110,6 +110,13 @@ struct HeadResult {
 HeadResult ParseHead(std::string_view data, Head* head,
                      std::size_t max_head_bytes = kMaxHeadBytes);
 
+// ParseHead that goes on where an earlier call on the same head stopped: *parsed is the
+// number of bytes of data whose lines are already in *head (start with 0 and an empty
+// head), and is advanced past every complete line. Fed the same buffer as it grows, a head
+// that arrives in many small pieces is read once, not once per piece.
+HeadResult ResumeHead(std::string_view data, Head* head, std::size_t* parsed,
+                      std::size_t max_head_bytes = kMaxHeadBytes);
+
 // The size of a chunk from its size line: the text up to the first blank read as a
 // hexadecimal number. Text that is no hexadecimal number, or one above 0x7FFFFFFF, counts
 // as 0, which ends the body.

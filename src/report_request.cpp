@@ -199,17 +199,23 @@ void HttpClient::SendRequest(const std::string& request, TimePoint deadline) {
 }
 
 void HttpClient::ReadHead(Reader& reader) {
+  http::Head head;
+  std::size_t lines_parsed = 0;  // bytes of input_ whose lines are already in head
   for (;;) {
-    http::Head head;
     // Nothing buffered (the usual start of an answer): go straight to the receive.
-    const http::HeadResult parsed = input_.empty() ? http::HeadResult{http::ParseStatus::kNeedMore, 0}
-                                                   : http::ParseHead(input_, &head);
+    const http::HeadResult parsed = input_.empty()
+                                        ? http::HeadResult{http::ParseStatus::kNeedMore, 0}
+                                        : http::ResumeHead(input_, &head, &lines_parsed);
     switch (parsed.status) {
       case http::ParseStatus::kComplete:
         SetLatest(std::move(head));
         input_.erase(0, parsed.consumed);
         // An interim answer is skipped; the next head takes its place.
-        if (latest_.status_code == 100) continue;
+        if (latest_.status_code == 100) {
+          head = http::Head{};
+          lines_parsed = 0;
+          continue;
+        }
         return;
       case http::ParseStatus::kLineTooLong:
         throw ELineTooLong();

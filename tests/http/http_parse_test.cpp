@@ -225,6 +225,27 @@ TEST(ParseHead, EveryProperPrefixNeedsMore) {
   }
 }
 
+// The client feeds the parser its buffer as it grows; every way of splitting the head into
+// two arrivals gives the head that one parse of the whole gives.
+TEST(ParseHead, ResumedParseMatchesAWholeParse) {
+  Head whole;
+  ASSERT_EQ(ParseHead(kAnswerHead, &whole).status, ParseStatus::kComplete);
+  for (std::size_t n = 0; n < kAnswerHead.size(); ++n) {
+    SCOPED_TRACE("first arrival of " + std::to_string(n) + " bytes");
+    Head head;
+    std::size_t parsed = 0;
+    const ExactBuffer first(kAnswerHead.substr(0, n));
+    EXPECT_EQ(ResumeHead(first.view(), &head, &parsed).status, ParseStatus::kNeedMore);
+    EXPECT_LE(parsed, n);
+    const ExactBuffer all(kAnswerHead);
+    const HeadResult result = ResumeHead(all.view(), &head, &parsed);
+    ASSERT_EQ(result.status, ParseStatus::kComplete);
+    EXPECT_EQ(result.consumed, kAnswerHead.size());
+    EXPECT_EQ(head.status_line, whole.status_line);
+    EXPECT_EQ(head.headers.Lines(), whole.headers.Lines());
+  }
+}
+
 TEST(ParseHead, PartialHeadKeepsTheCompleteLines) {
   const ExactBuffer buffer("HTTP/1.1 200 OK\r\nA: 1\r\nB: 2\r\nC: par");
   Head head;
