@@ -1,5 +1,5 @@
 // Finds a message box on the screen by its caption and prints what it shows, for the dialog
-// tier (tests/install/dialog_tier.sh):
+// tier (service/tests/install/dialog_tier.sh):
 //   dialog_reader CAPTION [TIMEOUT_MS]
 // prints "text=<the text>" with \r, \n and \\ escaped, then "buttons=<label>[ default]" for
 // every button, and exits 0; exits 1 when no such box appears in time.

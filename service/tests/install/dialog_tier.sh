@@ -2,7 +2,7 @@
 # The dialogs on a real screen: runs ip.exe's four installation dialogs and the fatal message
 # box under Xvfb in a Wine session of their own, reads each box back through the window
 # (caption, text, buttons, position), keeps a screenshot of it and closes it with a key press.
-#   tests/install/dialog_tier.sh WINDOWS_BUILD_DIR ARTIFACT_DIR
+#   service/tests/install/dialog_tier.sh WINDOWS_BUILD_DIR ARTIFACT_DIR
 # Needs Xvfb, xdotool and ImageMagick's import. Everything it starts is stopped on the way out.
 set -uo pipefail
 build=$(cd "$1" && pwd)
@@ -10,9 +10,9 @@ artifacts=$2
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 source "$root/scripts/lib.sh"
 
-ip="$build/src/ip.exe"
-probe="$build/tests/install_probe.exe"
-reader="$build/tests/dialog_reader.exe"
+ip="$build/service/src/ip.exe"
+probe="$build/service/tests/install_probe.exe"
+reader="$build/service/tests/dialog_reader.exe"
 for f in "$ip" "$probe" "$reader"; do
   [ -f "$f" ] || { echo "dialog tier: $f is not built"; exit 1; }
 done
