@@ -7,6 +7,8 @@ VENKOIP_PACKAGES=(
   iproute2 util-linux procps
   nginx-light                           # the real peer of the client's peer tests
   xvfb xdotool imagemagick x11-utils    # a screen for the dialogs, and tools to read and shoot it
+  libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev pkgconf   # the report board's libraries
+  wrk                                   # the board's benchmark load generator
 )
 
 # Installs the Debian packages named in VENKOIP_PACKAGES (and any given as arguments)
