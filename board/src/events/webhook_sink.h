@@ -1,0 +1,38 @@
+#pragma once
+// --webhook URL: POSTs each event as JSON (events/fields.h) with Content-Type
+// application/json. A 2xx answer delivers it; a failed connection, a time-out, a 5xx or a
+// 429 is retried after a back-off that doubles from `first_backoff` up to `max_backoff`,
+// `attempts` times in all; any other answer fails it at once.
+
+#include <chrono>
+#include <string>
+
+#include "events/sink.h"
+
+namespace venkoip::board {
+
+struct WebhookOptions {
+  int attempts = 5;
+  std::chrono::milliseconds first_backoff = std::chrono::seconds(1);
+  std::chrono::milliseconds max_backoff = std::chrono::seconds(30);
+  std::chrono::milliseconds timeout = std::chrono::seconds(5);  // connect, read and write each
+};
+
+// "http://host[:port][/path]" (or https) split into the client's base and the request path.
+// False when the URL is not of that form.
+bool SplitWebhookUrl(const std::string& url, std::string& base, std::string& path);
+
+class WebhookSink final : public Sink {
+ public:
+  // Throws std::invalid_argument for a URL SplitWebhookUrl refuses.
+  explicit WebhookSink(const std::string& url, WebhookOptions options = {});
+  std::string_view Name() const override { return "webhook"; }
+  bool Deliver(const Event& event, StopFlag& stop) override;
+
+ private:
+  std::string base_;
+  std::string path_;
+  WebhookOptions options_;
+};
+
+}  // namespace venkoip::board

@@ -1,0 +1,36 @@
+#pragma once
+// The board's clock: wall-clock time for the sites' stamps, and the one kind of waiting the
+// schedule needs. Injected, so that the deadline rules and the wake-up count are tested
+// without sleeping.
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "sites/site.h"
+
+namespace venkoip::board {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimeMs NowMs() = 0;
+
+  // Blocks on `wake` (whose mutex `lock` holds, released while blocked) until notified or,
+  // with a deadline, until NowMs() reaches it; without one only a notification ends the
+  // wait. May return early; the caller re-checks its state and waits again.
+  virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                         std::optional<TimeMs> deadline_ms) = 0;
+};
+
+// The machine's clock. Deadlines are wall-clock instants, but the wait itself is measured
+// on the steady clock for the span that remains, so a step of the wall clock during a wait
+// neither cuts it short nor stretches it; the waiter re-reads the time when it wakes.
+class SystemClock final : public Clock {
+ public:
+  TimeMs NowMs() override;
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
+                 std::optional<TimeMs> deadline_ms) override;
+};
+
+}  // namespace venkoip::board

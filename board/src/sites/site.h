@@ -1,0 +1,71 @@
+#pragma once
+// The board's record of one site, the report that updates it, and the events its changes
+// give. Plain values: no clock, no I/O, copied freely between threads.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace venkoip::board {
+
+// Wall-clock time in milliseconds since 1970-01-01T00:00:00Z. Sites' times are wall-clock
+// because they are stored, survive restarts and are shown to people; only waiting is
+// measured on a monotonic clock (see schedule/clock.h).
+using TimeMs = std::int64_t;
+
+// One accepted report, as reception hands it over.
+struct Report {
+  std::string site;              // the identifier's bytes, percent-decoded, 1..256 of them
+  std::string address;           // the peer (or trusted proxy's client) address as text
+  std::uint32_t interval_min;    // 1..2147483647 minutes
+  TimeMs time;                   // when the board received it
+};
+
+enum class State { kUp, kLate, kDown };
+
+// "up", "late", "down": the words used in JSON, metrics, events and the store.
+std::string_view StateName(State state);
+// The inverse; false for any other text.
+bool ParseState(std::string_view text, State& state);
+
+struct AddressSeen {
+  std::string address;
+  TimeMs first_seen;
+  TimeMs last_seen;
+};
+
+struct Site {
+  std::string id;                 // the identifier's bytes, as reported
+  TimeMs first_seen = 0;
+  TimeMs last_report = 0;
+  std::string address;            // of the last report
+  std::uint32_t interval_min = 0; // announced by the last report
+  std::uint64_t reports = 0;
+  // Each distinct address once, in the order first seen. Bounded: see kMaxAddresses.
+  std::vector<AddressSeen> addresses;
+  // The state last given by the rules (and announced by an event). Kept with the site so
+  // that a restart neither repeats nor loses a transition.
+  State state = State::kUp;
+};
+
+// At most this many addresses are kept per site; beyond it the one seen least recently
+// makes room. Reports are unauthenticated, so a spoofer must not grow one site without end.
+inline constexpr std::size_t kMaxAddresses = 64;
+
+enum class EventKind { kLate, kDown, kUp, kAddress };
+
+// "late", "down", "up", "address".
+std::string_view EventName(EventKind kind);
+bool ParseEventKind(std::string_view text, EventKind& kind);
+
+struct Event {
+  EventKind kind;
+  std::string site;               // the identifier's bytes
+  std::string address;            // the site's address when it happened (the new one for kAddress)
+  std::string previous_address;   // kAddress only: the address it changed from
+  State state;                    // the site's state after the event
+  TimeMs time;                    // when it happened: the deadline passed, or the report's time
+};
+
+}  // namespace venkoip::board

@@ -1,0 +1,22 @@
+#pragma once
+// The board's JSON API bodies (nlohmann-json). Every string in them is valid UTF-8 whatever
+// the identifier's bytes; times are RFC 3339 UTC.
+
+#include <string>
+
+#include "view/snapshot.h"
+
+namespace venkoip::board {
+
+// GET /api/sites: an array, one object per site in identifier order:
+//   {"site", "site_key", "state", "address", "interval", "last_report", "next_expected",
+//    "reports"}
+std::string SitesJson(const Snapshot& snapshot);
+
+// GET /api/sites/<site_key>: the object above plus "first_seen",
+//   "addresses": [{"address", "first_seen", "last_seen"}...]   (in order first seen)
+//   "report_log": [{"time", "address", "interval"}...]         (oldest first)
+//   "events": [{"event", "time", "state", "address", "previous_address"?}...]
+std::string SiteJson(const SiteDetail& detail);
+
+}  // namespace venkoip::board

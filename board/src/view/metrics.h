@@ -1,0 +1,19 @@
+#pragma once
+// GET /metrics in the Prometheus text format (version 0.0.4):
+//   venkoip_board_sites{state="up"|"late"|"down"}          gauge, every state always present
+//   venkoip_board_reports_total                             counter, accepted and stored
+//   venkoip_board_reports_rejected_total{reason="..."}      counter
+//   venkoip_board_events_delivered_total{sink="..."}        counter
+//   venkoip_board_events_failed_total{sink="..."}           counter
+//   venkoip_board_events_dropped_total{sink="..."}          counter
+//   venkoip_board_store_commit_seconds                      histogram
+
+#include <string>
+
+#include "view/snapshot.h"
+
+namespace venkoip::board {
+
+std::string MetricsText(const Snapshot& snapshot, const Counters& counters);
+
+}  // namespace venkoip::board

@@ -1,0 +1,60 @@
+#pragma once
+// What the views render: copies taken at one instant, so rendering holds no lock and every
+// renderer is a pure function of its snapshot.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "events/delivery.h"
+#include "sites/registry.h"
+#include "sites/rules.h"
+#include "sites/site.h"
+#include "store/store.h"
+#include "view/latency.h"
+
+namespace venkoip::board {
+
+// Every site at `now`.
+struct Snapshot {
+  TimeMs now = 0;
+  Rules rules;
+  std::vector<Site> sites;  // sorted by identifier bytes (Registry::Sites)
+};
+
+Snapshot TakeSnapshot(const Registry& registry, TimeMs now);
+
+// One site in full, for /api/sites/<site_key> (and the site's page).
+struct SiteDetail {
+  TimeMs now = 0;
+  Rules rules;
+  Site site;
+  std::vector<LoggedReport> reports;  // oldest first
+  std::vector<Event> events;          // oldest first
+};
+
+// The counters kept outside the sites, read when /metrics is asked for.
+struct Counters {
+  std::uint64_t reports = 0;                        // accepted and stored
+  std::map<std::string, std::uint64_t> rejected;    // by reason
+  std::vector<DeliveryCounters> deliveries;         // one per configured hook
+  LatencyHistogram::Values commit_latency;
+};
+
+// A site as every view shows it: the fields derived by the rules at `now`.
+struct SiteRow {
+  std::string site;      // Utf8Text(id)
+  std::string site_key;  // SiteKey(id)
+  State state;           // StateAt(now)
+  std::string address;
+  std::uint32_t interval_min;
+  TimeMs last_report;
+  TimeMs next_expected;
+  std::uint64_t reports;
+};
+
+SiteRow RowOf(const Site& site, const Rules& rules, TimeMs now);
+
+}  // namespace venkoip::board
