@@ -11,8 +11,10 @@
 
 namespace venkoip::board {
 
-// The bytes as UTF-8 text: well-formed UTF-8 sequences are kept, every byte of an ill-formed
-// one becomes U+FFFD (overlong forms, surrogates and values above U+10FFFF are ill-formed).
+// The bytes as UTF-8 text: well-formed sequences are kept; each maximal ill-formed subpart
+// (a lone byte that cannot start a sequence, or the start of a sequence cut short) becomes
+// one U+FFFD, Unicode's recommended practice and what browsers do. Overlong forms,
+// surrogates and values above U+10FFFF are ill-formed.
 std::string Utf8Text(std::string_view bytes);
 
 // The lossless form that names a site in URLs: unreserved characters (A-Z a-z 0-9 - . _ ~)

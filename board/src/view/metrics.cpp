@@ -1,0 +1,100 @@
+#include "view/metrics.h"
+
+#include <array>
+#include <charconv>
+
+#include "view/text.h"
+
+namespace venkoip::board {
+
+namespace {
+
+void Header(std::string& out, const char* name, const char* type, const char* help) {
+  out += "# HELP ";
+  out += name;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += name;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+void Sample(std::string& out, const char* name, std::string_view label, std::string_view value,
+            std::uint64_t number) {
+  out += name;
+  if (!label.empty()) {
+    out += '{';
+    out += label;
+    out += "=\"";
+    out += PrometheusLabelValue(value);
+    out += "\"}";
+  }
+  out += ' ';
+  out += std::to_string(number);
+  out += '\n';
+}
+
+// The shortest text that reads back as the same double ("0.0005", not
+// "0.00050000000000000001"); Prometheus accepts any float syntax.
+std::string Number(double value) {
+  char text[32];
+  const auto result = std::to_chars(text, text + sizeof text, value);
+  return std::string(text, result.ptr);
+}
+
+}  // namespace
+
+std::string MetricsText(const Snapshot& snapshot, const Counters& counters) {
+  std::string out;
+
+  std::array<std::uint64_t, 3> by_state{};
+  for (const Site& site : snapshot.sites) {
+    ++by_state[static_cast<std::size_t>(StateAt(site, snapshot.rules, snapshot.now))];
+  }
+  Header(out, "venkoip_board_sites", "gauge", "Sites known to the board, by state.");
+  for (State state : {State::kUp, State::kLate, State::kDown}) {
+    Sample(out, "venkoip_board_sites", "state", StateName(state),
+           by_state[static_cast<std::size_t>(state)]);
+  }
+
+  Header(out, "venkoip_board_reports_total", "counter", "Reports accepted and stored.");
+  Sample(out, "venkoip_board_reports_total", "", "", counters.reports);
+
+  Header(out, "venkoip_board_reports_rejected_total", "counter", "Reports refused, by reason.");
+  for (const auto& [reason, count] : counters.rejected) {
+    Sample(out, "venkoip_board_reports_rejected_total", "reason", reason, count);
+  }
+
+  Header(out, "venkoip_board_events_delivered_total", "counter", "Events accepted by a hook.");
+  for (const DeliveryCounters& d : counters.deliveries) {
+    Sample(out, "venkoip_board_events_delivered_total", "sink", d.sink, d.delivered);
+  }
+  Header(out, "venkoip_board_events_failed_total", "counter",
+         "Events a hook did not accept after every attempt.");
+  for (const DeliveryCounters& d : counters.deliveries) {
+    Sample(out, "venkoip_board_events_failed_total", "sink", d.sink, d.failed);
+  }
+  Header(out, "venkoip_board_events_dropped_total", "counter",
+         "Events dropped because a hook's queue was full.");
+  for (const DeliveryCounters& d : counters.deliveries) {
+    Sample(out, "venkoip_board_events_dropped_total", "sink", d.sink, d.dropped);
+  }
+
+  const char* commit = "venkoip_board_store_commit_seconds";
+  Header(out, commit, "histogram", "Time to commit one group of reports to the store.");
+  const LatencyHistogram::Values& latency = counters.commit_latency;
+  std::uint64_t cumulative = 0;
+  for (std::size_t i = 0; i < latency.buckets.size(); ++i) {
+    cumulative += latency.buckets[i];
+    const std::string bound =
+        i < LatencyHistogram::kBounds.size() ? Number(LatencyHistogram::kBounds[i]) : "+Inf";
+    Sample(out, "venkoip_board_store_commit_seconds_bucket", "le", bound, cumulative);
+  }
+  out += "venkoip_board_store_commit_seconds_sum " + Number(latency.sum_seconds) + "\n";
+  Sample(out, "venkoip_board_store_commit_seconds_count", "", "", latency.count);
+  return out;
+}
+
+}  // namespace venkoip::board

@@ -1,0 +1,59 @@
+#include "view/text.h"
+
+namespace venkoip::board {
+
+namespace {
+
+bool Unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string SiteKey(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string key;
+  key.reserve(bytes.size() * 3);
+  for (char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (Unreserved(byte)) {
+      key += c;
+    } else {
+      key += '%';
+      key += kHex[byte >> 4];
+      key += kHex[byte & 0x0F];
+    }
+  }
+  return key;
+}
+
+std::optional<std::string> DecodeSiteKey(std::string_view key) {
+  std::string bytes;
+  bytes.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (c == '%') {
+      if (key.size() - i < 3) return std::nullopt;
+      const int high = HexValue(key[i + 1]);
+      const int low = HexValue(key[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      bytes += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else if (Unreserved(static_cast<unsigned char>(c))) {
+      bytes += c;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return bytes;
+}
+
+}  // namespace venkoip::board

@@ -1,0 +1,17 @@
+#include "view/snapshot.h"
+
+#include "view/text.h"
+
+namespace venkoip::board {
+
+Snapshot TakeSnapshot(const Registry& registry, TimeMs now) {
+  return Snapshot{now, registry.rules(), registry.Sites()};
+}
+
+SiteRow RowOf(const Site& site, const Rules& rules, TimeMs now) {
+  return SiteRow{Utf8Text(site.id),   SiteKey(site.id),  StateAt(site, rules, now),
+                 site.address,        site.interval_min, site.last_report,
+                 NextExpected(site),  site.reports};
+}
+
+}  // namespace venkoip::board
