@@ -11,7 +11,10 @@ void Scheduler::SetDeadline(const std::string& site, std::optional<TimeMs> at) {
   queue_.Set(site, at);
   // Only a deadline earlier than the one the waiter sleeps on needs it awake; every report
   // moves its site's deadline later, and that must cost the waiter nothing.
-  if (waiting_ && at && (!sleeping_until_ || *at < *sleeping_until_)) wake_.notify_all();
+  if (waiting_ && at && (!sleeping_until_ || *at < *sleeping_until_)) {
+    ++early_wakes_;
+    wake_.notify_all();
+  }
 }
 
 std::optional<std::vector<std::string>> Scheduler::WaitDue() {
@@ -37,6 +40,11 @@ void Scheduler::Stop() {
 std::uint64_t Scheduler::WakeUps() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return wake_ups_;
+}
+
+std::uint64_t Scheduler::EarlyWakes() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return early_wakes_;
 }
 
 std::size_t Scheduler::Pending() const {

@@ -37,6 +37,10 @@ class Scheduler final : public DeadlineSink {
   // How many times the waiting thread has come back from a wait: with two deadlines and
   // nothing else happening, one per deadline.
   std::uint64_t WakeUps() const;
+  // How many of those another thread asked for by setting an earlier deadline. Counted
+  // where the request is made, so a test can tell a wake for a deadline from one for a
+  // report even when the clock moves on before the waiter has looked.
+  std::uint64_t EarlyWakes() const;
   std::size_t Pending() const;
 
  private:
@@ -48,6 +52,7 @@ class Scheduler final : public DeadlineSink {
   bool waiting_ = false;
   std::optional<TimeMs> sleeping_until_;  // the deadline the waiter sleeps on, while waiting_
   std::uint64_t wake_ups_ = 0;
+  std::uint64_t early_wakes_ = 0;
 };
 
 // The deadline thread's body: until the scheduler stops, waits for due sites, advances each
