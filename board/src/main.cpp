@@ -1,0 +1,160 @@
+// venkoip-board: receives the service's reports, stores them, and knows which sites are
+// late. This file wires the parts together and owns the threads:
+//   report loops (reception)  ->  writer (rules, group commit)  ->  answers, events
+//   deadline thread (schedule) ->  store, events
+//   board listener (views)     <-  snapshots
+// and the main thread, which waits for SIGINT or SIGTERM and then stops everything in an
+// order that answers every report already taken.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_http.h"
+#include "events/command_sink.h"
+#include "events/delivery.h"
+#include "events/webhook_sink.h"
+#include "options.h"
+#include "reception/listener.h"
+#include "report_writer.h"
+#include "schedule/clock.h"
+#include "schedule/scheduler.h"
+#include "sites/registry.h"
+#include "store/sqlite/sqlite_store.h"
+#include "view/text.h"
+
+namespace venkoip::board {
+namespace {
+
+constexpr std::int64_t kDayMs = 86400LL * 1000;
+
+// Every connection is a descriptor; the default soft limit (1024) would cap the listener
+// long before its own connection limit.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int forget(const Options& options) {
+  std::optional<std::string> id = DecodeSiteKey(*options.forget);
+  if (!id) {
+    std::fprintf(stderr, "venkoip-board: forget: \"%s\" is not a site key\n", options.forget->c_str());
+    return 2;
+  }
+  if (!OpenSqliteStore(options.db)->Forget(*id)) {
+    std::fprintf(stderr, "venkoip-board: forget: no site %s in %s\n", options.forget->c_str(),
+                 options.db.c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "venkoip-board: site %s removed from %s\n", options.forget->c_str(),
+               options.db.c_str());
+  return 0;
+}
+
+int serve(const Options& options) {
+  // SIGINT and SIGTERM are taken by the main thread alone (sigwait below); every thread
+  // started from here on inherits the blocked mask. A peer that goes away mid-answer must
+  // not end the program.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
+
+  const std::int64_t keep_ms = options.keep_days * kDayMs;
+  std::unique_ptr<Store> store = OpenSqliteStore(options.db);
+  SystemClock clock;
+  Scheduler scheduler(clock);
+  Rules rules{options.grace_seconds ? std::optional<std::int64_t>(*options.grace_seconds * 1000)
+                                    : std::nullopt};
+  Registry registry(rules, static_cast<std::size_t>(options.max_sites), &scheduler);
+  registry.Load(store->LoadSites());
+
+  std::vector<std::unique_ptr<Delivery>> deliveries;
+  for (const std::string& command : options.on_event) {
+    deliveries.push_back(std::make_unique<Delivery>(std::make_unique<CommandSink>(command)));
+  }
+  for (const std::string& url : options.webhook) {
+    deliveries.push_back(std::make_unique<Delivery>(std::make_unique<WebhookSink>(url)));
+  }
+  std::vector<Delivery*> hooks;
+  for (auto& delivery : deliveries) hooks.push_back(delivery.get());
+
+  LatencyHistogram commit_latency;
+  ReceptionCounters counters;
+  ReportWriter writer(registry, *store, hooks, commit_latency, keep_ms);
+  ReceptionShared shared(
+      writer, clock, options.trusted_proxies,
+      AdmissionLimits{static_cast<std::size_t>(options.max_sites),
+                      static_cast<std::size_t>(options.new_sites_per_hour)},
+      ReceptionLimits{.head_timeout = std::chrono::seconds(options.head_timeout_seconds)},
+      counters);
+  ReportListener listener(options.reports, static_cast<int>(options.report_threads), shared);
+  BoardServer board(options.board, BoardSources{registry, *store, clock, counters, writer, hooks,
+                                                commit_latency, keep_ms});
+
+  std::thread writer_thread([&] { writer.Run(); });
+  std::thread deadline_thread([&] {
+    RunDeadlines(scheduler, registry, clock, [&](std::vector<Change>&& changes) {
+      StoreAndDeliver(*store, hooks, std::move(changes));
+    });
+  });
+  listener.Start();
+  board.Start();
+  std::fprintf(stderr, "venkoip-board: reports on %s, board on %s, %zu sites in %s\n",
+               to_text(options.reports).c_str(), to_text(options.board).c_str(), registry.Size(),
+               options.db.c_str());
+
+  int signal_number = 0;
+  sigwait(&stop_signals, &signal_number);
+  std::fprintf(stderr, "venkoip-board: stopping (signal %d)\n", signal_number);
+
+  // Reports already taken are stored and answered before the writer ends; events already
+  // queued get a moment to go out.
+  board.Stop();
+  listener.Stop();
+  writer.Stop();
+  writer_thread.join();
+  scheduler.Stop();
+  deadline_thread.join();
+  for (auto& delivery : deliveries) {
+    delivery->WaitIdle(std::chrono::seconds(5));
+    delivery->Stop();
+  }
+  std::fprintf(stderr, "venkoip-board: stopped\n");
+  return 0;
+}
+
+}  // namespace
+}  // namespace venkoip::board
+
+int main(int argc, char** argv) {
+  using namespace venkoip::board;
+  Options options;
+  try {
+    options = parse_options(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::invalid_argument& error) {
+    std::fprintf(stderr, "venkoip-board: %s\n", error.what());
+    return 2;
+  }
+  if (options.help) {
+    std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
+  try {
+    return options.forget ? forget(options) : serve(options);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "venkoip-board: %s\n", error.what());
+    return 1;
+  }
+}

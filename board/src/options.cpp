@@ -1,0 +1,128 @@
+#include "options.h"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace venkoip::board {
+
+namespace {
+
+std::int64_t number(const std::string& option, const std::string& text, std::int64_t min,
+                    std::int64_t max) {
+  std::int64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < min ||
+      value > max) {
+    throw std::invalid_argument(option + ": expected a whole number from " +
+                                std::to_string(min) + " to " + std::to_string(max) + ", not \"" +
+                                text + "\"");
+  }
+  return value;
+}
+
+Endpoint endpoint(const std::string& option, const std::string& text) {
+  auto parsed = parse_endpoint(text);
+  if (!parsed) {
+    throw std::invalid_argument(option + ": expected ADDRESS:PORT (e.g. 0.0.0.0:80 or [::]:80), not \"" +
+                                text + "\"");
+  }
+  return *parsed;
+}
+
+}  // namespace
+
+Options parse_options(const std::vector<std::string>& args) {
+  Options options;
+  bool db_given = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> inline_value;
+    if (std::size_t eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
+      inline_value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    auto value = [&]() -> std::string {
+      if (inline_value) return *inline_value;
+      if (i + 1 >= args.size()) throw std::invalid_argument(name + ": a value is missing");
+      return args[++i];
+    };
+    if (name == "--help" || name == "-h") {
+      options.help = true;
+    } else if (name == "--db") {
+      options.db = value();
+      db_given = true;
+    } else if (name == "--keep-days") {
+      options.keep_days = number(name, value(), 1, 36500);
+    } else if (name == "--grace") {
+      options.grace_seconds = number(name, value(), 0, 365LL * 86400);
+    } else if (name == "--max-sites") {
+      options.max_sites = number(name, value(), 1, 100000000);
+    } else if (name == "--new-sites-per-hour") {
+      options.new_sites_per_hour = number(name, value(), 0, 100000000);
+    } else if (name == "--trusted-proxy") {
+      std::string text = value();
+      auto range = parse_cidr(text);
+      if (!range) throw std::invalid_argument(name + ": expected an address or CIDR range, not \"" + text + "\"");
+      options.trusted_proxies.push_back(*range);
+    } else if (name == "--on-event") {
+      options.on_event.push_back(value());
+    } else if (name == "--webhook") {
+      options.webhook.push_back(value());
+    } else if (name == "--reports") {
+      options.reports = endpoint(name, value());
+    } else if (name == "--board") {
+      options.board = endpoint(name, value());
+    } else if (name == "--head-timeout") {
+      options.head_timeout_seconds = number(name, value(), 1, 3600);
+    } else if (name == "--report-threads") {
+      options.report_threads = number(name, value(), 1, 64);
+    } else if (name == "forget" && i == 0) {
+      if (i + 1 >= args.size()) throw std::invalid_argument("forget: the SITE_KEY is missing");
+      options.forget = args[++i];
+    } else {
+      throw std::invalid_argument("unknown option \"" + args[i] + "\" (see --help)");
+    }
+  }
+  if (options.forget && !db_given) {
+    throw std::invalid_argument("forget: --db PATH is required, so the right board is changed");
+  }
+  return options;
+}
+
+std::string usage_text() {
+  return R"(Usage: venkoip-board [OPTION]...
+       venkoip-board forget SITE_KEY --db PATH
+
+Receives the VenkoIP service's reports (GET /ip/auto.php?siteID=...&interval=...), stores
+them, and knows which sites are up, late or down. Each site announces its own interval.
+
+  --reports ADDRESS:PORT    where reports are received (default 0.0.0.0:80)
+  --board ADDRESS:PORT      where /api/sites, /api/sites/<site_key> and /metrics are
+                            served (default 127.0.0.1:8080)
+  --db PATH                 the SQLite database file (default board.sqlite)
+  --keep-days DAYS          days the report log is kept; sites are kept for ever
+                            (default 30)
+  --grace SECONDS           time after the expected report before a site is late
+                            (default 10% of its interval, at least 60)
+  --max-sites N             most sites held; a report for a new site beyond it gets 429
+                            (default 100000)
+  --new-sites-per-hour N    most new sites one address (an IPv6 /64) may create per hour;
+                            beyond it 429 (default 100)
+  --trusted-proxy CIDR      believe X-Forwarded-For from these addresses (repeatable;
+                            none by default)
+  --on-event COMMAND        run COMMAND for each event (late, down, up, address): the event
+                            as first argument and the site key as second, details in
+                            VENKOIP_EVENT, VENKOIP_SITE_KEY, VENKOIP_ADDRESS, VENKOIP_STATE,
+                            VENKOIP_TIME; never through a shell (repeatable)
+  --webhook URL             POST each event as JSON to URL, with retries (repeatable)
+  --head-timeout SECONDS    a report's request head must arrive within this, and an idle
+                            connection ends after it (default 10)
+  --report-threads N        threads receiving reports (default 2)
+  --help                    print this and exit
+
+forget SITE_KEY --db PATH   remove a retired site (its reports, addresses and events) from
+                            the database; run it while the board is stopped.
+)";
+}
+
+}  // namespace venkoip::board

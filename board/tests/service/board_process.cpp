@@ -1,0 +1,163 @@
+#include "board_process.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace venkoip::board::test {
+
+namespace {
+
+bool exited(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) == pid; }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {
+  double scale = 1;
+  if (const char* text = std::getenv("VENKOIP_TEST_TIME_SCALE")) scale = std::atof(text);
+  if (scale < 1) scale = 1;
+  return std::chrono::milliseconds(static_cast<long long>(d.count() * scale));
+}
+
+std::uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    throw std::runtime_error("no free port on 127.0.0.1");
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+TempDir::TempDir() {
+  std::filesystem::create_directories(VENKOIP_TEST_TMP);
+  std::string pattern = std::string(VENKOIP_TEST_TMP) + "/board-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::string BoardProgram() { return VENKOIP_BOARD_PROGRAM; }
+
+BoardProcess::BoardProcess(const std::string& db, std::vector<std::string> options)
+    : log_path_(db + ".stderr." + std::to_string(FreePort())),
+      reports_port_(FreePort()),
+      board_port_(FreePort()) {
+  std::vector<std::string> args = {BoardProgram(), "--db", db, "--reports",
+                                   "127.0.0.1:" + std::to_string(reports_port_), "--board",
+                                   "127.0.0.1:" + std::to_string(board_port_)};
+  args.insert(args.end(), options.begin(), options.end());
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(log);
+
+  auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(20));
+  while (Stderr().find("venkoip-board: reports on") == std::string::npos) {
+    int status;
+    if (exited(pid_, status)) {
+      pid_ = -1;
+      throw std::runtime_error("venkoip-board ended at start: " + Stderr());
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      Kill();
+      throw std::runtime_error("venkoip-board did not start: " + Stderr());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+BoardProcess::~BoardProcess() {
+  Kill();
+  std::error_code ignored;
+  std::filesystem::remove(log_path_, ignored);
+}
+
+int BoardProcess::Terminate() {
+  if (pid_ < 0) return -1;
+  ::kill(pid_, SIGTERM);
+  auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(20));
+  int status = 0;
+  while (!exited(pid_, status)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      Kill();
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  return status;
+}
+
+void BoardProcess::Kill() {
+  if (pid_ < 0) return;
+  ::kill(pid_, SIGKILL);
+  int status;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::string BoardProcess::Stderr() const { return read_file(log_path_); }
+
+long BoardProcess::ResidentKb() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+RunResult RunBoard(const std::vector<std::string>& args) {
+  std::string command = "'" + BoardProgram() + "'";
+  for (const std::string& arg : args) command += " '" + arg + "'";  // test arguments hold no quote
+  command += " 2>&1";
+  RunResult result;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  char buffer[4096];
+  std::size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) result.output.append(buffer, got);
+  int status = ::pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace venkoip::board::test

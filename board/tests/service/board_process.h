@@ -1,0 +1,68 @@
+// The real venkoip-board, run by the service-level tests: started with its options on
+// loopback ports of its own, watched through its stderr, stopped with a signal.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace venkoip::board::test {
+
+// VENKOIP_TEST_TIME_SCALE (default 1) times `d`.
+std::chrono::milliseconds Scaled(std::chrono::milliseconds d);
+
+// A TCP port of 127.0.0.1 that nothing listens on right now.
+std::uint16_t FreePort();
+
+// A fresh directory under the build tree's temporary folder, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class BoardProcess {
+ public:
+  // Starts the board on 127.0.0.1 (fresh ports) with `db` and the extra options, and waits
+  // until it says it listens. Throws std::runtime_error if it does not within the deadline.
+  BoardProcess(const std::string& db, std::vector<std::string> options);
+  ~BoardProcess();  // SIGKILL if still running
+
+  std::uint16_t reports_port() const { return reports_port_; }
+  std::uint16_t board_port() const { return board_port_; }
+  pid_t pid() const { return pid_; }
+
+  // Sends SIGTERM and waits for the exit; the exit status (as from waitpid), or -1 if it did
+  // not end within the deadline (it is then killed).
+  int Terminate();
+  // SIGKILL and reap.
+  void Kill();
+  // Everything the board printed on stderr so far.
+  std::string Stderr() const;
+  // The resident set size in kB (VmRSS).
+  long ResidentKb() const;
+
+ private:
+  std::string log_path_;
+  std::uint16_t reports_port_;
+  std::uint16_t board_port_;
+  pid_t pid_ = -1;
+};
+
+// The path of the program under test (set at build time).
+std::string BoardProgram();
+// Runs the program with these arguments to its end; exit status and what it printed.
+struct RunResult {
+  int exit_code = -1;
+  std::string output;  // stdout and stderr
+};
+RunResult RunBoard(const std::vector<std::string>& args);
+
+}  // namespace venkoip::board::test

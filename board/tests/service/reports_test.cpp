@@ -1,0 +1,95 @@
+// Valid reports in, the board's API out: the real binary on loopback.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "board_process.h"
+#include "raw_http.h"
+
+namespace venkoip::board::test {
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+
+json SitesByKey(std::uint16_t board_port) {
+  auto body = BoardGet(board_port, "/api/sites");
+  EXPECT_TRUE(body);
+  json by_key = json::object();
+  for (const json& site : json::parse(body.value_or("[]"))) by_key[site["site_key"].get<std::string>()] = site;
+  return by_key;
+}
+
+TEST(Reports, StoredReportsShowOnTheBoard) {
+  TempDir dir;
+  BoardProcess board(dir.path() + "/board.sqlite", {});
+
+  // The service's request, on a connection of its own, then the same site again on a
+  // connection that stays open for a second report (HTTP/1.1 keeps it by default).
+  Answer first = Exchange(board.reports_port(), ReportRequest("alpha", 5), Scaled(seconds(10)));
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "ok\n");
+  EXPECT_FALSE(first.closed);
+  {
+    Connection kept(board.reports_port());
+    ASSERT_TRUE(kept.Send(ReportRequest("alpha", 5)));
+    EXPECT_EQ(kept.Read(Scaled(seconds(10))).status, 200);
+    ASSERT_TRUE(kept.Send(ReportRequest("b%C3%A9ta%00%FF", 1, /*close=*/true)));
+    Answer last = kept.Read(Scaled(seconds(10)));
+    EXPECT_EQ(last.status, 200);
+    EXPECT_TRUE(last.closed);
+    EXPECT_TRUE(kept.WaitClosed(Scaled(seconds(10))));
+  }
+  // Two heads in one send: both answered, in order.
+  {
+    Connection pipelined(board.reports_port(), "127.0.0.9");
+    ASSERT_TRUE(pipelined.Send(ReportRequest("gamma", 60) + ReportRequest("gamma", 30, true)));
+    EXPECT_EQ(pipelined.Read(Scaled(seconds(10))).status, 200);
+    EXPECT_EQ(pipelined.Read(Scaled(seconds(10))).status, 200);
+  }
+
+  json sites = SitesByKey(board.board_port());
+  ASSERT_EQ(sites.size(), 3u) << sites.dump();
+  EXPECT_EQ(sites["alpha"]["site"], "alpha");
+  EXPECT_EQ(sites["alpha"]["state"], "up");
+  EXPECT_EQ(sites["alpha"]["address"], "127.0.0.1");
+  EXPECT_EQ(sites["alpha"]["interval"], 5);
+  EXPECT_EQ(sites["alpha"]["reports"], 2);
+  // Bytes that are not UTF-8 show as U+FFFD in the text, and the key keeps every byte.
+  const json& beta = sites["b%C3%A9ta%00%FF"];
+  EXPECT_EQ(beta["site"], std::string("b\xC3\xA9ta\0\xEF\xBF\xBD", 9));
+  EXPECT_EQ(beta["interval"], 1);
+  EXPECT_EQ(sites["gamma"]["address"], "127.0.0.9");
+  EXPECT_EQ(sites["gamma"]["interval"], 30);  // the last report's interval counts
+
+  auto detail = BoardGet(board.board_port(), "/api/sites/b%C3%A9ta%00%FF");
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(json::parse(*detail)["report_log"].size(), 1u);
+  EXPECT_TRUE(BoardGet(board.board_port(), "/api/sites/nobody", 404));
+
+  auto metrics = BoardGet(board.board_port(), "/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->find("venkoip_board_reports_total 5\n"), std::string::npos) << *metrics;
+  EXPECT_NE(metrics->find("venkoip_board_sites{state=\"up\"} 3\n"), std::string::npos) << *metrics;
+
+  EXPECT_EQ(board.Terminate(), 0);
+  EXPECT_NE(board.Stderr().find("venkoip-board: stopped"), std::string::npos);
+}
+
+TEST(Reports, SitesSurviveARestart) {
+  TempDir dir;
+  const std::string db = dir.path() + "/board.sqlite";
+  {
+    BoardProcess board(db, {});
+    EXPECT_EQ(Exchange(board.reports_port(), ReportRequest("kept", 15), Scaled(seconds(10))).status, 200);
+    EXPECT_EQ(board.Terminate(), 0);
+  }
+  BoardProcess again(db, {});
+  json sites = SitesByKey(again.board_port());
+  ASSERT_TRUE(sites.contains("kept")) << sites.dump();
+  EXPECT_EQ(sites["kept"]["interval"], 15);
+  EXPECT_EQ(sites["kept"]["reports"], 1);
+}
+
+}  // namespace
+}  // namespace venkoip::board::test
