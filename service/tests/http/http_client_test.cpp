@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "platform/socket.h"
@@ -488,6 +491,138 @@ TEST_F(ClientTest, EndlessBodiesAreConsumedUntilTheDeadline) {
     // Far more than any buffer of the client holds went through the body sink.
     EXPECT_GT(consumed, 256u * 1024u);
     ASSERT_TRUE(server.WaitForConnectionsClosed(1, 10s));
+  }
+}
+
+// --- Hostile servers --------------------------------------------------------------------
+// What a peer can do to the client that Winsock and BSD sockets treat differently: urgent
+// (out-of-band) bytes, a peer that never reads, resets, a slow accept, an answer before the
+// request. The same rows run natively and as the Windows build under Wine.
+
+// The sockets the kernel holds for this process, where the kernel shows them (Linux:
+// the "socket:[...]" entries of /proc/self/fd); none elsewhere.
+std::optional<int> KernelSockets() {
+  std::error_code error;
+  std::filesystem::directory_iterator entries("/proc/self/fd", error);
+  if (error) return std::nullopt;
+  int count = 0;
+  for (const auto& entry : entries) {
+    // Under Wine the folder is listed too, but its links cannot be read.
+    const auto target = std::filesystem::read_symlink(entry.path(), error);
+    if (error) return std::nullopt;
+    if (target.string().rfind("socket:", 0) == 0) ++count;
+  }
+  return count;
+}
+
+struct HostileRow {
+  const char* label;
+  Script script;
+  std::string failure;  // the exact message; "" for success
+  // Wine ends a connection that the peer resets in an orderly way: the client sees the end
+  // of the data where Windows and Linux report 10054. Rows whose outcome follows from
+  // that give the outcome under Wine here.
+  std::optional<std::string> failure_under_wine;
+  std::string body;       // the body the client took, urgent bytes never among it
+  int ends_at_ms;         // when the exchange must end: at once (0), the silence or step bound
+  std::size_t site_bytes; // length of the site identifier
+};
+
+TEST_F(ClientTest, HostileServersTable) {
+  constexpr int kSilenceMs = 500;
+  constexpr int kDeadlineMs = 1500;
+  // A hostile server keeps up its behaviour this long and then gives up by itself: far
+  // past every row's bound, so a client that waits for the server fails its bound rather
+  // than hanging the program.
+  const int patience = kDeadlineMs + Scaled(4000);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n";
+  const std::string reset_failure = "Socket Error # 10054\r\nConnection reset by peer.";
+  // Larger than every socket buffer between the client and a peer that never reads.
+  const std::size_t huge_site = 16u << 20;
+  const HostileRow rows[] = {
+      // An urgent byte is never data, and never makes the client's wait return: a silence
+      // after it is a silence, and the bytes around it are the answer.
+      {"urgent byte before the status line, then a silence",
+       {Step::ReadRequest(), Step::SendUrgent('!'), Step::Wait(2 * kSilenceMs),
+        Step::Send(head + "body"), Step::AwaitClose(patience)},
+       "Read Timeout", std::nullopt, "", kSilenceMs, 1},
+      {"urgent byte inside the head, then a silence",
+       {Step::ReadRequest(), Step::Send("HTTP/1.1 200 OK\r\n"), Step::SendUrgent('!'),
+        Step::Wait(2 * kSilenceMs), Step::Send("Content-Length: 4\r\n\r\nbody"),
+        Step::AwaitClose(patience)},
+       "Read Timeout", std::nullopt, "", kSilenceMs, 1},
+      {"urgent byte inside the body, then a silence",
+       {Step::ReadRequest(), Step::Send(head + "bo"), Step::SendUrgent('!'), Step::Wait(2 * kSilenceMs),
+        Step::Send("dy"), Step::AwaitClose(patience)},
+       "Read Timeout", std::nullopt, "bo", kSilenceMs, 1},
+      {"urgent byte inside the body, the rest at once",
+       {Step::ReadRequest(), Step::Send(head + "bo"), Step::SendUrgent('!'), Step::Send("dy"),
+        Step::AwaitClose(patience)},
+       "", std::nullopt, "body", 0, 1},
+      {"urgent byte and nothing more",
+       {Step::ReadRequest(), Step::SendUrgent('!'), Step::AwaitClose(patience)}, "Read Timeout",
+       std::nullopt, "", kSilenceMs, 1},
+      {"peer never reads a request larger than the socket buffers", {Step::Hold(patience)},
+       "Socket Error # 10060\r\nConnection timed out.", std::nullopt, "", kDeadlineMs, huge_site},
+      {"slow reader of a request larger than the socket buffers", {Step::ReadSlowly(50)},
+       "Socket Error # 10060\r\nConnection timed out.", std::nullopt, "", kDeadlineMs, huge_site},
+      {"reset before the answer", {Step::ReadRequest(), Step::Reset()}, reset_failure,
+       "Connection Closed Gracefully.", "", 0, 1},
+      {"reset inside the head",
+       {Step::ReadRequest(), Step::Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n"), Step::Reset()},
+       reset_failure, "Undefined situation", "", 0, 1},
+      {"reset inside the body", {Step::ReadRequest(), Step::Send(head + "bo"), Step::Reset()},
+       reset_failure, "", "bo", 0, 1},
+      {"slow accept within the silence limit",
+       {Step::SlowAccept(kSilenceMs / 2), Step::ReadRequest(), Step::Send(head + "body"),
+        Step::AwaitClose(patience)}, "", std::nullopt, "body", kSilenceMs / 2, 1},
+      {"slow accept past the silence limit",
+       {Step::SlowAccept(kSilenceMs + 200), Step::ReadRequest(), Step::Send(head + "body"),
+        Step::AwaitClose(patience)}, "Read Timeout", std::nullopt, "", kSilenceMs, 1},
+      {"answer before the request",
+       {Step::Send(head + "body"), Step::ReadRequest(), Step::AwaitClose(patience)}, "",
+       std::nullopt, "body", 0, 1},
+  };
+  const bool wine = test::UnderWine();
+  for (const HostileRow& row : rows) {
+    SCOPED_TRACE(row.label);
+    ReportServer server;
+    server.SetScripts({row.script, test::KeepAliveScript(Answer(200, "OK", "ok"))});
+    server.Start();
+    // The server's listener is open; every other socket of the row must be closed at its end.
+    const int sockets_before = net::OpenSockets();
+    const std::optional<int> kernel_before = KernelSockets();
+    if (kernel_before) {
+      EXPECT_EQ(*kernel_before, sockets_before);
+    }
+
+    HttpClientTuning tuning;
+    tuning.port = server.Port();
+    tuning.read_silence_ms = kSilenceMs;
+    tuning.failure_body_silence_ms = kSilenceMs;
+    tuning.request_deadline_ms = kDeadlineMs;
+    HttpClient client(tuning);
+    const std::string url = "/ip/auto.php?siteID=" + std::string(row.site_bytes, 's') + "&interval=15";
+    const auto start = std::chrono::steady_clock::now();
+    const std::string failure = Cycle(client, url);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(failure, wine && row.failure_under_wine ? *row.failure_under_wine : row.failure);
+    EXPECT_EQ(body_, row.body);
+    EXPECT_FALSE(client.Connected());
+    // Timers may end a wait a fraction of a millisecond early.
+    EXPECT_GE(elapsed, std::chrono::milliseconds(row.ends_at_ms - 10));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(row.ends_at_ms + Scaled(1500)));
+
+    // The same client goes on as if nothing had happened.
+    EXPECT_EQ(Cycle(client), "");
+    EXPECT_EQ(body_, "ok");
+    ASSERT_TRUE(server.WaitForConnectionsClosed(2, std::chrono::milliseconds(patience) + 10s));
+    EXPECT_EQ(server.Connections(), 2);
+    EXPECT_EQ(server.Received(1), Request(kUrl));
+    EXPECT_EQ(net::OpenSockets(), sockets_before);
+    if (kernel_before) {
+      EXPECT_EQ(KernelSockets(), sockets_before);
+    }
   }
 }
 

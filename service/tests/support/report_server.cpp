@@ -114,10 +114,16 @@ void ReportServer::AcceptLoop() {
       std::lock_guard lock(mutex_);
       if (!listening_ || stopping_) break;
     }
+    const Script script = ScriptFor(index);
+    if (!script.empty() && script.front().kind == Step::Kind::kSlowAccept) {
+      // Leaves the connection in the listen queue for a while after it arrives.
+      if (net::AwaitConnection(listener_, kSliceMs) != 0) continue;
+      if (!PauseMs(script.front().interval_ms)) continue;
+    }
     net::SocketHandle socket = net::kNoSocket;
     if (net::Accept(listener_, kSliceMs, &socket) != 0) continue;
     Record(ServerEvent::Kind::kAccepted, index);
-    workers_.emplace_back([this, index, socket, script = ScriptFor(index)] {
+    workers_.emplace_back([this, index, socket, script] {
       Serve(index, socket, script);
     });
     ++index;
@@ -211,6 +217,21 @@ bool ReportServer::RunStep(int index, net::SocketHandle socket, const Step& step
       }
       return true;
     }
+    case Step::Kind::kSendUrgent: {
+      const net::IoResult sent = net::SendUrgent(socket, step.bytes.front());
+      if (sent.error != 0) {
+        Record(ServerEvent::Kind::kPeerReset, index, {}, sent.error);
+        return false;
+      }
+      return true;
+    }
+    case Step::Kind::kHold:
+      return PauseMs(step.interval_ms);
+    case Step::Kind::kReadSlowly:
+      for (;;) {
+        if (!ReceiveInto(index, socket, -1, &ignored) || !PauseMs(step.interval_ms)) return false;
+        ignored.clear();
+      }
     case Step::Kind::kShutdownSend:
       net::ShutdownSend(socket);
       return true;

@@ -43,6 +43,13 @@ struct Step {
     kShutdownSend, // end the server's sending side; the connection stays open
     kClose,        // close the connection in an orderly way
     kReset,        // close the connection with a reset
+    kSendUrgent,   // send one byte as TCP urgent (out-of-band) data
+    kHold,         // keep the connection for interval_ms without reading or sending (a
+                   // peer that never reads: the client's sends fill the socket buffers)
+    kReadSlowly,   // receive at most 64 KiB every interval_ms until the client ends the
+                   // connection (a slow reader: room to send comes, but little at a time)
+    kSlowAccept,   // as the first step: the connection waits interval_ms in the listen
+                   // queue before it is accepted (the client is connected meanwhile)
   };
   Kind kind;
   std::string bytes;
@@ -67,6 +74,10 @@ struct Step {
   static Step ShutdownSend() { return {Kind::kShutdownSend, {}, 0}; }
   static Step Close() { return {Kind::kClose, {}, 0}; }
   static Step Reset() { return {Kind::kReset, {}, 0}; }
+  static Step SendUrgent(char byte) { return {Kind::kSendUrgent, std::string(1, byte), 0}; }
+  static Step Hold(int ms) { return {Kind::kHold, {}, ms}; }
+  static Step ReadSlowly(int interval_ms) { return {Kind::kReadSlowly, {}, interval_ms}; }
+  static Step SlowAccept(int ms) { return {Kind::kSlowAccept, {}, ms}; }
 };
 
 using Script = std::vector<Step>;
@@ -168,5 +179,9 @@ class ReportServer {
 
 // The scale factor for test deadlines: VENKOIP_TEST_TIME_SCALE, default 1.
 double TimeScale();
+
+// Whether this Windows program runs under Wine rather than Windows (false on every other
+// platform). Tests use it where Wine is known to differ from Windows.
+bool UnderWine();
 
 }  // namespace venkoip::test

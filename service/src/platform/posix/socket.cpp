@@ -1,6 +1,7 @@
 #include "platform/socket.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 
 namespace venkoip::net {
 namespace {
+
+std::atomic<int> open_sockets{0};
 
 // The client's failure texts are keyed by Windows Sockets numbers, so the native errors
 // are translated here. Most Windows Sockets numbers are 10000 plus the classic BSD errno
@@ -91,14 +94,31 @@ int WaitFor(SocketHandle socket, short events, int timeout_ms) {
   }
 }
 
-// Waits until the socket is ready for the events; false when the wait failed or the time
-// ran out, with that outcome in result.
-bool AwaitReady(SocketHandle socket, short events, int timeout_ms, IoResult& result) {
-  const int ready = WaitFor(socket, events, timeout_ms);
+// The outcome of a wait that did not find the socket ready.
+IoResult NotReady(int ready) {
+  IoResult result;
   if (ready < 0) result.error = LastError();
   if (ready == 0) result.timed_out = true;
-  return ready > 0;
+  return result;
 }
+
+// The end of a call's time: timeout_ms from now, or none when it is below 0.
+class Deadline {
+ public:
+  explicit Deadline(int timeout_ms)
+      : unlimited_(timeout_ms < 0),
+        end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+  // Milliseconds left, rounded up; 0 once the time is up; -1 without a limit.
+  int Left() const {
+    if (unlimited_) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+  }
+
+ private:
+  bool unlimited_;
+  std::chrono::steady_clock::time_point end_;
+};
 
 int PendingError(SocketHandle socket) {
   int error = 0;
@@ -149,6 +169,7 @@ int OpenTcpSocket(SocketHandle* socket) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return LastError();
   *socket = static_cast<SocketHandle>(fd);
+  open_sockets.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
@@ -200,16 +221,25 @@ int Connect(SocketHandle socket, Ipv4Address address, std::uint16_t port, int ti
   }
 }
 
+// Receives and sends never block in the system call (MSG_DONTWAIT): they wait only in
+// WaitFor, with the time left. The socket itself stays blocking, which saves the connect
+// step a wait of its own.
 IoResult Receive(SocketHandle socket, char* buffer, std::size_t capacity, int timeout_ms) {
+  const Deadline deadline(timeout_ms);
   IoResult result;
-  if (timeout_ms >= 0 && !AwaitReady(socket, POLLIN, timeout_ms, result)) return result;
   for (;;) {
-    const ssize_t got = ::recv(ToFd(socket), buffer, capacity, 0);
+    const int ready = WaitFor(socket, POLLIN, deadline.Left());
+    if (ready <= 0) return NotReady(ready);
+    ssize_t got;
+    do {
+      got = ::recv(ToFd(socket), buffer, capacity, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
     if (got >= 0) {
       result.bytes = static_cast<std::size_t>(got);
       return result;
     }
-    if (errno != EINTR) {
+    // Ready with nothing to take (a wake-up without data): wait again in the time left.
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       result.error = LastError();
       return result;
     }
@@ -217,24 +247,24 @@ IoResult Receive(SocketHandle socket, char* buffer, std::size_t capacity, int ti
 }
 
 IoResult Send(SocketHandle socket, const char* data, std::size_t size, int timeout_ms) {
+  // A send that finds room goes at once (the usual case: one system call); one that finds
+  // none waits for room in the time left and tries again. MSG_NOSIGNAL: a peer that has
+  // gone must give an error, not end the process.
+  const Deadline deadline(timeout_ms);
   IoResult result;
-  // A send that finds room goes at once; only one that would block waits for room. In
-  // the usual case this costs one system call, not a poll and a send.
-  int flags = MSG_NOSIGNAL;  // a peer that has gone must give an error, not end the process
-  if (timeout_ms >= 0) flags |= MSG_DONTWAIT;
   for (;;) {
-    const ssize_t sent = ::send(ToFd(socket), data, size, flags);
+    const ssize_t sent = ::send(ToFd(socket), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent >= 0) {
       result.bytes = static_cast<std::size_t>(sent);
       return result;
     }
     if (errno == EINTR) continue;
-    if (timeout_ms < 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       result.error = LastError();
       return result;
     }
-    if (!AwaitReady(socket, POLLOUT, timeout_ms, result)) return result;
-    flags &= ~MSG_DONTWAIT;
+    const int ready = WaitFor(socket, POLLOUT, deadline.Left());
+    if (ready <= 0) return NotReady(ready);
   }
 }
 
@@ -245,7 +275,7 @@ void CloseSocket(SocketHandle socket, bool reset) noexcept {
     const linger abort{1, 0};
     setsockopt(ToFd(socket), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
   }
-  ::close(ToFd(socket));
+  if (::close(ToFd(socket)) == 0) open_sockets.fetch_sub(1, std::memory_order_relaxed);
 }
 
 int Listen(Ipv4Address address, std::uint16_t port, int backlog, SocketHandle* socket,
@@ -267,20 +297,43 @@ int Listen(Ipv4Address address, std::uint16_t port, int backlog, SocketHandle* s
     CloseSocket(listener);
     return error;
   }
+  // An accept after the wait must not block if the connection has gone meanwhile.
+  SetBlocking(listener, false);
   *socket = listener;
   *bound_port = ntohs(at.sin_port);
   return 0;
 }
 
-int Accept(SocketHandle listener, int timeout_ms, SocketHandle* socket) {
+int AwaitConnection(SocketHandle listener, int timeout_ms) {
   const int ready = WaitFor(listener, POLLIN, timeout_ms);
   if (ready < 0) return LastError();
-  if (ready == 0) return kWsaTimedOut;
-  const int fd = ::accept4(ToFd(listener), nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return LastError();
+  return ready == 0 ? kWsaTimedOut : 0;
+}
+
+int Accept(SocketHandle listener, int timeout_ms, SocketHandle* socket) {
+  if (const int error = AwaitConnection(listener, timeout_ms)) return error;
+  const int fd = ::accept4(ToFd(listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  if (fd < 0) {
+    // The connection went away between the wait and the accept.
+    return errno == EAGAIN || errno == EWOULDBLOCK ? kWsaTimedOut : LastError();
+  }
   *socket = static_cast<SocketHandle>(fd);
+  open_sockets.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
+
+IoResult SendUrgent(SocketHandle socket, char byte) {
+  IoResult result;
+  const ssize_t sent = ::send(ToFd(socket), &byte, 1, MSG_OOB | MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0) {
+    result.error = LastError();
+  } else {
+    result.bytes = static_cast<std::size_t>(sent);
+  }
+  return result;
+}
+
+int OpenSockets() noexcept { return open_sockets.load(std::memory_order_relaxed); }
 
 void SleepMs(int ms) noexcept { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 

@@ -4,12 +4,16 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <mutex>
+#include <optional>
 
 namespace venkoip::net {
 namespace {
+
+std::atomic<int> open_sockets{0};
 
 // Windows Sockets 2.2 is started at the first use of a socket and left running until
 // the process ends, as the process's other network users expect.
@@ -23,22 +27,47 @@ void EnsureStarted() {
 
 SOCKET ToSocket(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
-// Waits for the socket to become readable (or writable); returns 1 when ready, 0 on
-// time-out, -1 on error. A timeout below 0 waits without limit.
-int WaitFor(SocketHandle socket, bool write, int timeout_ms, bool* failed = nullptr) {
+// What a wait is for. Only a connection attempt asks select's exception set, where Windows
+// reports a failed non-blocking connect; for receiving and sending it is never asked, since
+// a pending urgent byte marks the socket there and would end the wait with nothing to read.
+enum class Await { kReceive, kSend, kConnect };
+
+// The one timed wait of the layer: waits at most timeout_ms (below 0: without limit) until
+// the socket is ready for `what`. Returns 1 when ready, 0 on time-out, -1 on error
+// (WSAGetLastError() tells which).
+int WaitFor(SocketHandle socket, Await what, int timeout_ms) {
   fd_set ready;
-  fd_set broken;
+  fd_set failed;
   FD_ZERO(&ready);
-  FD_ZERO(&broken);
+  FD_ZERO(&failed);
   FD_SET(ToSocket(socket), &ready);
-  FD_SET(ToSocket(socket), &broken);
+  FD_SET(ToSocket(socket), &failed);
   timeval limit{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  const int count = select(0, write ? nullptr : &ready, write ? &ready : nullptr, &broken,
+  const int count = select(0, what == Await::kReceive ? &ready : nullptr,
+                           what == Await::kReceive ? nullptr : &ready,
+                           what == Await::kConnect ? &failed : nullptr,
                            timeout_ms < 0 ? nullptr : &limit);
   if (count == SOCKET_ERROR) return -1;
-  if (failed) *failed = FD_ISSET(ToSocket(socket), &broken);
   return count > 0 ? 1 : 0;
 }
+
+// The end of a call's time: timeout_ms from now, or none when it is below 0.
+class Deadline {
+ public:
+  explicit Deadline(int timeout_ms)
+      : unlimited_(timeout_ms < 0),
+        end_(std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+  // Milliseconds left, rounded up; 0 once the time is up; -1 without a limit.
+  int Left() const {
+    if (unlimited_) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end_ - std::chrono::steady_clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+  }
+
+ private:
+  bool unlimited_;
+  std::chrono::steady_clock::time_point end_;
+};
 
 int PendingError(SocketHandle socket) {
   int error = 0;
@@ -50,31 +79,34 @@ int PendingError(SocketHandle socket) {
   return error;
 }
 
-void SetBlocking(SocketHandle socket, bool blocking) {
-  u_long non_blocking = blocking ? 0 : 1;
-  ioctlsocket(ToSocket(socket), FIONBIO, &non_blocking);
+// Every socket of the layer is non-blocking from creation to close, so that no call can
+// wait anywhere but in WaitFor, with its time limit.
+int MakeNonBlocking(SocketHandle socket) {
+  u_long non_blocking = 1;
+  if (ioctlsocket(ToSocket(socket), FIONBIO, &non_blocking) != 0) return WSAGetLastError();
+  return 0;
 }
 
 int Clamp(std::size_t size) { return size > INT_MAX ? INT_MAX : static_cast<int>(size); }
 
-// With a time limit (timeout_ms 0 or more), waits until the socket is ready for a receive
-// (or a send); false when the wait failed or the time ran out, with that outcome in result.
-bool AwaitReady(SocketHandle socket, bool write, int timeout_ms, IoResult& result) {
-  if (timeout_ms < 0) return true;
-  const int ready = WaitFor(socket, write, timeout_ms);
+// The outcome of a wait that did not find the socket ready.
+IoResult NotReady(int ready) {
+  IoResult result;
   if (ready < 0) result.error = WSAGetLastError();
   if (ready == 0) result.timed_out = true;
-  return ready > 0;
+  return result;
 }
 
-// The outcome of a recv or send that returned `count`.
-IoResult Transferred(int count) {
+// The outcome of a recv or send that returned `count`, or nothing when it would have had
+// to wait (WSAEWOULDBLOCK).
+std::optional<IoResult> Transferred(int count) {
   IoResult result;
-  if (count == SOCKET_ERROR) {
-    result.error = WSAGetLastError();
-  } else {
+  if (count != SOCKET_ERROR) {
     result.bytes = static_cast<std::size_t>(count);
+    return result;
   }
+  result.error = WSAGetLastError();
+  if (result.error == WSAEWOULDBLOCK) return std::nullopt;
   return result;
 }
 
@@ -105,7 +137,12 @@ int OpenTcpSocket(SocketHandle* socket) {
   EnsureStarted();
   const SOCKET made = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (made == INVALID_SOCKET) return WSAGetLastError();
+  if (const int error = MakeNonBlocking(made)) {
+    ::closesocket(made);
+    return error;
+  }
   *socket = static_cast<SocketHandle>(made);
+  open_sockets.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
@@ -125,30 +162,19 @@ int Connect(SocketHandle socket, Ipv4Address address, std::uint16_t port, int ti
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(address);
-  const auto* target = reinterpret_cast<const sockaddr*>(&to);
-  if (timeout_ms <= 0) {
-    if (::connect(ToSocket(socket), target, sizeof to) == 0) return 0;
-    return WSAGetLastError();
-  }
-  SetBlocking(socket, false);
-  if (::connect(ToSocket(socket), target, sizeof to) == 0) {
-    SetBlocking(socket, true);
-    return 0;
-  }
+  if (::connect(ToSocket(socket), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return 0;
   const int started = WSAGetLastError();
-  if (started != WSAEWOULDBLOCK) {
-    SetBlocking(socket, true);
-    return started;
+  if (started != WSAEWOULDBLOCK) return started;
+  if (timeout_ms <= 0) {
+    // No limit of its own: the attempt ends when the system ends it.
+    if (WaitFor(socket, Await::kConnect, -1) < 0) return WSAGetLastError();
+    return PendingError(socket);
   }
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    bool failed = false;
-    const int ready = WaitFor(socket, true, step_ms, &failed);
+    const int ready = WaitFor(socket, Await::kConnect, step_ms);
     if (ready < 0) return WSAGetLastError();
-    if (ready > 0) {
-      SetBlocking(socket, true);
-      return PendingError(socket);
-    }
+    if (ready > 0) return PendingError(socket);
     if (std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(timeout_ms)) {
       if (timed_out) *timed_out = true;
       return kWsaTimedOut;
@@ -157,15 +183,24 @@ int Connect(SocketHandle socket, Ipv4Address address, std::uint16_t port, int ti
 }
 
 IoResult Receive(SocketHandle socket, char* buffer, std::size_t capacity, int timeout_ms) {
-  IoResult result;
-  if (!AwaitReady(socket, false, timeout_ms, result)) return result;
-  return Transferred(::recv(ToSocket(socket), buffer, Clamp(capacity), 0));
+  const Deadline deadline(timeout_ms);
+  for (;;) {
+    const int ready = WaitFor(socket, Await::kReceive, deadline.Left());
+    if (ready <= 0) return NotReady(ready);
+    // Ready with nothing to take (a wake-up without data): wait again in the time left.
+    if (auto got = Transferred(::recv(ToSocket(socket), buffer, Clamp(capacity), 0))) return *got;
+  }
 }
 
 IoResult Send(SocketHandle socket, const char* data, std::size_t size, int timeout_ms) {
-  IoResult result;
-  if (!AwaitReady(socket, true, timeout_ms, result)) return result;
-  return Transferred(::send(ToSocket(socket), data, Clamp(size), 0));
+  // A send that finds room goes at once (the usual case: one system call); one that finds
+  // none waits for room in the time left and tries again.
+  const Deadline deadline(timeout_ms);
+  for (;;) {
+    if (auto sent = Transferred(::send(ToSocket(socket), data, Clamp(size), 0))) return *sent;
+    const int ready = WaitFor(socket, Await::kSend, deadline.Left());
+    if (ready <= 0) return NotReady(ready);
+  }
 }
 
 void ShutdownSend(SocketHandle socket) noexcept { ::shutdown(ToSocket(socket), SD_SEND); }
@@ -176,7 +211,7 @@ void CloseSocket(SocketHandle socket, bool reset) noexcept {
     setsockopt(ToSocket(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&abort),
                sizeof abort);
   }
-  ::closesocket(ToSocket(socket));
+  if (::closesocket(ToSocket(socket)) == 0) open_sockets.fetch_sub(1, std::memory_order_relaxed);
 }
 
 int Listen(Ipv4Address address, std::uint16_t port, int backlog, SocketHandle* socket,
@@ -200,15 +235,36 @@ int Listen(Ipv4Address address, std::uint16_t port, int backlog, SocketHandle* s
   return 0;
 }
 
-int Accept(SocketHandle listener, int timeout_ms, SocketHandle* socket) {
-  const int ready = WaitFor(listener, false, timeout_ms);
+int AwaitConnection(SocketHandle listener, int timeout_ms) {
+  const int ready = WaitFor(listener, Await::kReceive, timeout_ms);
   if (ready < 0) return WSAGetLastError();
-  if (ready == 0) return kWsaTimedOut;
+  return ready == 0 ? kWsaTimedOut : 0;
+}
+
+int Accept(SocketHandle listener, int timeout_ms, SocketHandle* socket) {
+  if (const int error = AwaitConnection(listener, timeout_ms)) return error;
   const SOCKET made = ::accept(ToSocket(listener), nullptr, nullptr);
-  if (made == INVALID_SOCKET) return WSAGetLastError();
+  if (made == INVALID_SOCKET) {
+    // The connection went away between the wait and the accept.
+    const int error = WSAGetLastError();
+    return error == WSAEWOULDBLOCK ? kWsaTimedOut : error;
+  }
+  // An accepted socket takes the listener's mode; set it all the same.
+  if (const int error = MakeNonBlocking(made)) {
+    ::closesocket(made);
+    return error;
+  }
   *socket = static_cast<SocketHandle>(made);
+  open_sockets.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
+
+IoResult SendUrgent(SocketHandle socket, char byte) {
+  if (auto sent = Transferred(::send(ToSocket(socket), &byte, 1, MSG_OOB))) return *sent;
+  return NotReady(0);
+}
+
+int OpenSockets() noexcept { return open_sockets.load(std::memory_order_relaxed); }
 
 void SleepMs(int ms) noexcept { ::Sleep(static_cast<DWORD>(ms)); }
 
