@@ -1,5 +1,6 @@
 #include "http_parse.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace venkoip::http {
@@ -173,10 +174,12 @@ HeadResult ResumeHead(std::string_view data, Head* head, std::size_t* parsed,
                       std::size_t max_head_bytes) {
   std::size_t& at = *parsed;
   for (;;) {
-    const Line line = FindLine(data.substr(at));
-    if (line.status == ParseStatus::kComplete && at + line.consumed > max_head_bytes) {
-      return {ParseStatus::kHeadTooLarge, 0};
-    }
+    // Lines are looked for only within the cap, so that an overlong line near the cap
+    // gets the verdict of the limit its bytes reach first, however they arrive: too long
+    // when it passes kMaxLineLength before the cap, too large a head when it reaches the
+    // cap first. Searching beyond the cap would call the same bytes one or the other
+    // depending on how much of them had arrived.
+    const Line line = FindLine(data.substr(at, max_head_bytes - std::min(at, max_head_bytes)));
     if (line.status == ParseStatus::kLineTooLong) return {ParseStatus::kLineTooLong, 0};
     if (line.status == ParseStatus::kNeedMore) {
       return {data.size() >= max_head_bytes ? ParseStatus::kHeadTooLarge : ParseStatus::kNeedMore, 0};

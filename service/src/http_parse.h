@@ -106,7 +106,9 @@ struct HeadResult {
 // Parses an answer head from the start of data into *head (which it clears first).
 // With kNeedMore, *head holds the status line (if complete) and the header lines that
 // are complete so far, which is what counts when the server ends the connection there.
-// kHeadTooLarge when the head does not end within max_head_bytes.
+// kHeadTooLarge when the head does not end within max_head_bytes. A line that is too long
+// and also runs past the cap gets the verdict of the limit it reaches first, so the
+// verdict does not depend on how the bytes arrive.
 HeadResult ParseHead(std::string_view data, Head* head,
                      std::size_t max_head_bytes = kMaxHeadBytes);
 

@@ -28,6 +28,13 @@ class ExactBuffer {
 
 std::string Repeat(char c, std::size_t n) { return std::string(n, c); }
 
+// A status line and short header lines, at least n bytes of them.
+std::string FilledHead(std::size_t n) {
+  std::string head = "HTTP/1.1 200 OK\r\n";
+  while (head.size() < n) head += "X-Filler: " + Repeat('f', 60) + "\r\n";
+  return head;
+}
+
 struct LineCase {
   const char* label;
   std::string input;
@@ -280,12 +287,22 @@ TEST(ParseHead, LineLimits) {
       {"header line of 16385 bytes", prefix + Repeat('v', 16384 - 3) + "\r\n\r\n",
        ParseStatus::kLineTooLong},
       {"16385 bytes without LF", prefix + Repeat('v', 16385 - 3), ParseStatus::kLineTooLong},
+      // An overlong line near the head cap: the verdict is the limit its bytes reach
+      // first, whether the rest of the line has arrived or not.
+      {"overlong line that passes 16384 bytes before the head cap",
+       FilledHead(30000) + "Y: " + Repeat('w', 40000) + "\r\n\r\n", ParseStatus::kLineTooLong},
+      {"overlong line that reaches the head cap first",
+       FilledHead(kMaxHeadBytes - 10000) + "Y: " + Repeat('w', 20000) + "\r\n\r\n",
+       ParseStatus::kHeadTooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     const ExactBuffer buffer(c.head);
     Head head;
     EXPECT_EQ(ParseHead(buffer.view(), &head).status, c.status);
+    // The bytes up to the head cap, as a client that has received only those, agree.
+    const ExactBuffer capped(c.head.substr(0, kMaxHeadBytes));
+    EXPECT_EQ(ParseHead(capped.view(), &head).status, c.status);
   }
 }
 
