@@ -9,6 +9,7 @@ VENKOIP_PACKAGES=(
   xvfb xdotool imagemagick x11-utils    # a screen for the dialogs, and tools to read and shoot it
   libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev pkgconf   # the report board's libraries
   wrk                                   # the board's benchmark load generator
+  clang libclang-rt-14-dev              # libFuzzer and its sanitizers, for scripts/fuzz
 )
 
 # Installs the Debian packages named in VENKOIP_PACKAGES (and any given as arguments)
