@@ -66,9 +66,10 @@ TempDir::~TempDir() {
 
 std::string BoardProgram() { return VENKOIP_BOARD_PROGRAM; }
 
-BoardProcess::BoardProcess(const std::string& db, std::vector<std::string> options)
+BoardProcess::BoardProcess(const std::string& db, std::vector<std::string> options,
+                           std::uint16_t reports_port)
     : log_path_(db + ".stderr." + std::to_string(FreePort())),
-      reports_port_(FreePort()),
+      reports_port_(reports_port != 0 ? reports_port : FreePort()),
       board_port_(FreePort()) {
   std::vector<std::string> args = {BoardProgram(), "--db", db, "--reports",
                                    "127.0.0.1:" + std::to_string(reports_port_), "--board",

@@ -30,9 +30,11 @@ class TempDir {
 
 class BoardProcess {
  public:
-  // Starts the board on 127.0.0.1 (fresh ports) with `db` and the extra options, and waits
-  // until it says it listens. Throws std::runtime_error if it does not within the deadline.
-  BoardProcess(const std::string& db, std::vector<std::string> options);
+  // Starts the board on 127.0.0.1 (fresh ports; reports on `reports_port` if given) with
+  // `db` and the extra options, and waits until it says it listens. Throws
+  // std::runtime_error if it does not within the deadline.
+  BoardProcess(const std::string& db, std::vector<std::string> options,
+               std::uint16_t reports_port = 0);
   ~BoardProcess();  // SIGKILL if still running
 
   std::uint16_t reports_port() const { return reports_port_; }

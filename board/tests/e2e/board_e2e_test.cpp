@@ -1,0 +1,199 @@
+// End to end: the real ip.exe, installed as a service under Wine, reports to the real
+// venkoip-board on 127.0.0.1:80. The board shows the site up with its interval and address;
+// once the service is stopped the site turns late and then down at the times the rules
+// give (interval 1 minute, grace 5 s), each event reaching the command hook exactly once;
+// when the service runs again the site is up again.
+//
+// Needs: VENKOIP_IP_EXE, VENKOIP_CONTROLLER_EXE (the Windows build's ip.exe and
+// controller.exe), VENKOIP_E2E_DIR (a folder for the Wine prefix), the right to listen on
+// port 80, Wine, and a private network namespace. scripts/test provides all of them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "board_process.h"
+#include "e2e/wine_session.h"
+#include "raw_http.h"
+
+namespace venkoip::board::test {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const char kInstalledPath[] = "C:\\Program Files\\Venko Apps\\ip.exe";
+const char kSettingsKey[] = "HKLM\\Software\\Venko Apps\\ip";
+constexpr std::int64_t kGraceMs = 5000;
+constexpr std::int64_t kIntervalMs = 60000;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "2026-01-02T03:04:05Z" -> ms since the epoch.
+std::int64_t ParseRfc3339(const std::string& text) {
+  std::tm tm{};
+  std::istringstream in(text);
+  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%SZ");
+  return static_cast<std::int64_t>(::timegm(&tm)) * 1000;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class BoardEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ip_exe_ = Env("VENKOIP_IP_EXE");
+    controller_ = Env("VENKOIP_CONTROLLER_EXE");
+    std::string dir = Env("VENKOIP_E2E_DIR");
+    ASSERT_FALSE(ip_exe_.empty() || controller_.empty() || dir.empty())
+        << "set VENKOIP_IP_EXE, VENKOIP_CONTROLLER_EXE and VENKOIP_E2E_DIR";
+    session_ = std::make_unique<e2e::WineSession>(dir);
+    session_->Start();
+    auto folder = session_->DriveC("Program Files/Venko Apps");
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(ip_exe_, folder + "/ip.exe",
+                               std::filesystem::copy_options::overwrite_existing);
+    for (auto [name, value] : {std::pair{"siteID", "e2e site"}, {"host", "127.0.0.1"}, {"interval", "1"}}) {
+      auto added = Wine({"reg", "add", kSettingsKey, "/v", name, "/t", "REG_SZ", "/d", value, "/f"});
+      ASSERT_EQ(added.exit_code, 0) << added.err;
+    }
+    auto installed = Wine({kInstalledPath, "/INSTALL", "/SILENT"});
+    ASSERT_EQ(installed.exit_code, 0) << installed.err;
+  }
+
+  void TearDown() override {
+    if (!session_) return;
+    Controller({"?control", "1", "?wait", "1", Ms(30)});
+    Wine({kInstalledPath, "/UNINSTALL", "/SILENT"});
+    session_->Stop();
+  }
+
+  e2e::CommandResult Wine(std::vector<std::string> args) { return session_->Wine(args, e2e::Scaled(120)); }
+  e2e::CommandResult Controller(std::vector<std::string> actions) {
+    actions.insert(actions.begin(), controller_);
+    return Wine(actions);
+  }
+  static std::string Ms(int s) { return std::to_string(e2e::Scaled(s) * 1000); }
+
+  std::string ip_exe_, controller_;
+  std::unique_ptr<e2e::WineSession> session_;
+};
+
+// The hook: appends one line per event with its argument and environment.
+std::string WriteHook(const std::string& dir, const std::string& record) {
+  std::string path = dir + "/hook";
+  std::ofstream(path) << "#!/bin/sh\n"
+                         "echo \"$1 $VENKOIP_EVENT $2 $VENKOIP_SITE_KEY $VENKOIP_STATE $VENKOIP_ADDRESS "
+                         "$VENKOIP_TIME\" >> '" + record + "'\n";
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// Polls the board until `site_key` is in `state`; the site's JSON (null on timeout).
+json WaitForState(std::uint16_t board_port, const std::string& key, const std::string& state,
+                  milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto body = BoardGet(board_port, "/api/sites/" + key)) {
+      json site = json::parse(*body);
+      if (site["state"] == state) return site;
+    }
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  return nullptr;
+}
+
+// Waits until the hook's record holds `count` lines.
+std::vector<std::string> WaitForHookLines(const std::string& record, std::size_t count, milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto lines = Lines(ReadFile(record));
+    if (lines.size() >= count || std::chrono::steady_clock::now() > deadline) return lines;
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+}
+
+TEST_F(BoardEndToEnd, UpThenLateThenDownThenUpAgain) {
+  TempDir dir;
+  const std::string record = dir.path() + "/events";
+  BoardProcess board(dir.path() + "/board.sqlite",
+                     {"--grace", std::to_string(kGraceMs / 1000), "--on-event", WriteHook(dir.path(), record)},
+                     80);
+  const std::string key = "e2e%20site";
+
+  ASSERT_NE(Controller({"start", "wait", "4", Ms(30)}).out.find("wait ok"), std::string::npos);
+  json up = WaitForState(board.board_port(), key, "up", Scaled(seconds(60)));
+  ASSERT_FALSE(up.is_null()) << board.Stderr();
+  EXPECT_EQ(up["site"], "e2e site");
+  EXPECT_EQ(up["interval"], 1);
+  EXPECT_EQ(up["address"], "127.0.0.1");
+
+  auto stopped = Controller({"control", "1", "wait", "1", Ms(30)});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.out;
+  // The last report the board got (the service may have sent one more before stopping).
+  json last = json::parse(BoardGet(board.board_port(), "/api/sites/" + key).value_or("{}"));
+  const std::int64_t last_report = ParseRfc3339(last["last_report"]);
+  const std::int64_t late_at = last_report + kIntervalMs + kGraceMs;
+  const std::int64_t down_at = late_at + kIntervalMs;
+  EXPECT_TRUE(Lines(ReadFile(record)).empty());
+
+  // Late at the expected time plus the grace, and not before.
+  auto late_lines = WaitForHookLines(record, 1, milliseconds(late_at - NowMs()) + Scaled(seconds(20)));
+  ASSERT_EQ(late_lines.size(), 1u);
+  EXPECT_GE(NowMs(), late_at);
+  EXPECT_EQ(late_lines[0].rfind("late late " + key + " " + key + " late 127.0.0.1 ", 0), 0u) << late_lines[0];
+  EXPECT_NEAR(ParseRfc3339(late_lines[0].substr(late_lines[0].rfind(' ') + 1)), late_at, 1000);
+  EXPECT_EQ(json::parse(*BoardGet(board.board_port(), "/api/sites/" + key))["state"], "late");
+
+  // Down one interval later.
+  auto down_lines = WaitForHookLines(record, 2, milliseconds(down_at - NowMs()) + Scaled(seconds(20)));
+  ASSERT_EQ(down_lines.size(), 2u);
+  EXPECT_GE(NowMs(), down_at);
+  EXPECT_EQ(down_lines[1].rfind("down down " + key + " " + key + " down 127.0.0.1 ", 0), 0u) << down_lines[1];
+  EXPECT_NEAR(ParseRfc3339(down_lines[1].substr(down_lines[1].rfind(' ') + 1)), down_at, 1000);
+
+  // The service runs again: its first report makes the site up again.
+  ASSERT_NE(Controller({"start", "wait", "4", Ms(30)}).out.find("wait ok"), std::string::npos);
+  json again = WaitForState(board.board_port(), key, "up", Scaled(seconds(60)));
+  ASSERT_FALSE(again.is_null());
+  EXPECT_EQ(again["reports"].get<int>(), last["reports"].get<int>() + 1);
+  auto up_lines = WaitForHookLines(record, 3, Scaled(seconds(20)));
+  ASSERT_EQ(up_lines.size(), 3u);
+  EXPECT_EQ(up_lines[2].rfind("up up " + key + " " + key + " up 127.0.0.1 ", 0), 0u) << up_lines[2];
+
+  // Exactly once each: nothing more arrives, also not when the board stops.
+  Controller({"control", "1", "wait", "1", Ms(30)});
+  EXPECT_EQ(board.Terminate(), 0);
+  EXPECT_EQ(Lines(ReadFile(record)).size(), 3u) << ReadFile(record);
+}
+
+}  // namespace
+}  // namespace venkoip::board::test
