@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,7 +46,8 @@ std::vector<char*> Pointers(std::vector<std::string>& strings) {
 bool AwaitChild(pid_t pid, std::chrono::milliseconds limit) {
   // A pidfd lets one poll() wait for the child's end with a time limit: no signal handler,
   // no polling loop. It is made before anything can reap the child, so it names this one.
-  const int pidfd = pidfd_open(pid, 0);
+  // (Through syscall(): Debian 12's <sys/pidfd.h> declares pidfd_open without C linkage.)
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd >= 0) {
     pollfd ready{pidfd, POLLIN, 0};
     int polled;

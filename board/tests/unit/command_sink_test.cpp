@@ -1,0 +1,125 @@
+// The command hook runs a real script, directly, and the script records what it received.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "events/command_sink.h"
+#include "support/support.h"
+
+namespace venkoip::board {
+namespace {
+
+using test::Generous;
+using test::ReadFile;
+using test::TempDir;
+
+constexpr TimeMs kTime = 1'765'432'100'000;  // 2025-12-11T05:48:20Z
+
+// Writes its arguments, the VENKOIP_* environment the board set, whether a descriptor of the
+// board is open in it, and what its standard input holds; then exits as told.
+constexpr const char* kRecorder = R"sh(#!/bin/sh
+out="$VENKOIP_TEST_RECORD"
+{
+  for a in "$0" "$@"; do printf 'arg=%s\n' "$a"; done
+  env | grep '^VENKOIP_' | grep -v '^VENKOIP_TEST_' | sort
+  if [ -e "/proc/$$/fd/$VENKOIP_TEST_FD" ]; then echo "board fd=open"; else echo "board fd=closed"; fi
+  if read -r line; then echo "stdin=$line"; else echo "stdin=empty"; fi
+} > "$out.tmp" && mv "$out.tmp" "$out"
+[ -n "$VENKOIP_TEST_SLEEP" ] && exec sleep "$VENKOIP_TEST_SLEEP"
+exit "${VENKOIP_TEST_EXIT:-0}"
+)sh";
+
+class CommandSinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A name a shell would split and expand: run directly, it is just a file name.
+    script_ = dir_.File("hook $(touch pwned); x.sh");
+    test::WriteFile(script_, kRecorder, 0755);
+    board_fd_ = open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+    ASSERT_GE(board_fd_, 0);
+    setenv("VENKOIP_TEST_RECORD", dir_.File("record").c_str(), 1);
+    setenv("VENKOIP_TEST_FD", std::to_string(board_fd_).c_str(), 1);
+    setenv("VENKOIP_EVENT", "stale", 1);  // the board's own environment may hold one
+    unsetenv("VENKOIP_TEST_EXIT");
+    unsetenv("VENKOIP_TEST_SLEEP");
+  }
+  void TearDown() override {
+    close(board_fd_);
+    for (const char* name : {"VENKOIP_TEST_RECORD", "VENKOIP_TEST_FD", "VENKOIP_EVENT",
+                             "VENKOIP_TEST_EXIT", "VENKOIP_TEST_SLEEP"}) {
+      unsetenv(name);
+    }
+  }
+
+  TempDir dir_;
+  std::string script_;
+  int board_fd_ = -1;
+  StopFlag stop_;
+};
+
+TEST_F(CommandSinkTest, RunsTheCommandDirectlyWithTheEventInItsArgumentsAndEnvironment) {
+  CommandSink sink(script_);
+  const Event event{EventKind::kAddress, std::string("a b/\xFF$(x)", 9), "198.51.100.7",
+                    "192.0.2.1", State::kUp, kTime};
+  EXPECT_TRUE(sink.Deliver(event, stop_));
+  EXPECT_EQ(ReadFile(dir_.File("record")),
+            "arg=" + script_ + "\n"
+            "arg=address\n"
+            "arg=a%20b%2F%FF%24%28x%29\n"
+            "VENKOIP_ADDRESS=198.51.100.7\n"
+            "VENKOIP_EVENT=address\n"
+            "VENKOIP_PREVIOUS_ADDRESS=192.0.2.1\n"
+            "VENKOIP_SITE_KEY=a%20b%2F%FF%24%28x%29\n"
+            "VENKOIP_STATE=up\n"
+            "VENKOIP_TIME=2025-12-11T05:48:20Z\n"
+            "board fd=closed\n"
+            "stdin=empty\n");
+  EXPECT_NE(access(dir_.File("pwned").c_str(), F_OK), 0) << "no shell ever saw the name";
+}
+
+TEST_F(CommandSinkTest, EachEventNameAndStateReachesTheCommand) {
+  CommandSink sink(script_);
+  struct Case {
+    EventKind kind;
+    State state;
+    const char* lines;
+  };
+  const Case cases[] = {
+      {EventKind::kLate, State::kLate, "arg=late\narg=s\nVENKOIP_ADDRESS=192.0.2.1\n"
+                                       "VENKOIP_EVENT=late\nVENKOIP_SITE_KEY=s\n"
+                                       "VENKOIP_STATE=late\n"},
+      {EventKind::kDown, State::kDown, "arg=down\narg=s\nVENKOIP_ADDRESS=192.0.2.1\n"
+                                       "VENKOIP_EVENT=down\nVENKOIP_SITE_KEY=s\n"
+                                       "VENKOIP_STATE=down\n"},
+      {EventKind::kUp, State::kUp, "arg=up\narg=s\nVENKOIP_ADDRESS=192.0.2.1\n"
+                                   "VENKOIP_EVENT=up\nVENKOIP_SITE_KEY=s\n"
+                                   "VENKOIP_STATE=up\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    ASSERT_TRUE(sink.Deliver(Event{c.kind, "s", "192.0.2.1", "", c.state, kTime}, stop_));
+    EXPECT_EQ(ReadFile(dir_.File("record")),
+              "arg=" + script_ + "\n" + c.lines + "VENKOIP_TIME=2025-12-11T05:48:20Z\n" +
+                  "board fd=closed\nstdin=empty\n");
+  }
+}
+
+TEST_F(CommandSinkTest, AFailingMissingOrHangingCommandIsAFailedDelivery) {
+  const Event event{EventKind::kLate, "s", "192.0.2.1", "", State::kLate, kTime};
+  setenv("VENKOIP_TEST_EXIT", "3", 1);
+  EXPECT_FALSE(CommandSink(script_).Deliver(event, stop_)) << "exit status 3";
+  unsetenv("VENKOIP_TEST_EXIT");
+
+  EXPECT_FALSE(CommandSink(dir_.File("missing")).Deliver(event, stop_));
+
+  setenv("VENKOIP_TEST_SLEEP", "600", 1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(CommandSink(script_, std::chrono::milliseconds(300)).Deliver(event, stop_));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Generous()) << "killed at its time limit";
+}
+
+}  // namespace
+}  // namespace venkoip::board
