@@ -123,7 +123,7 @@ struct HttpClientTuning {
   // Longest silence while reading a failure answer's body.
   int failure_body_silence_ms = 2000;
   // The request step ends within this time, whatever the server does (a server that
-  // drips a byte every few seconds included).
+  // drips a byte every few seconds, or never reads the request, included).
   int request_deadline_ms = 5 * 60 * 1000;
 };
 

@@ -369,6 +369,76 @@ TEST_F(ServiceTest, OneMinuteIntervalThenTheIntervalDeleted) {
   EXPECT_EQ(reports.size(), 3u) << "nothing is reported after running";
 }
 
+// The Linux processes that run `program` (a part of their command line) in the Wine prefix
+// `prefix` (read from their environment), so that another prefix's processes never count.
+std::vector<int> WineProcesses(const std::string& program, const std::string& prefix) {
+  std::vector<int> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto read = [&](const char* file) {
+      std::ifstream in(entry.path() / file, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string environment = read("environ");
+    if (read("cmdline").find(program) == std::string::npos) continue;
+    if (environment.find(std::string("WINEPREFIX=") + prefix + '\0') == std::string::npos) continue;
+    found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// An urgent (out-of-band) byte and then silence, in answer to the start report: the wait for
+// the answer is not ended by the urgent byte, so the exchange ends at the product's silence
+// limit of 60 s, the service reports running, and a stop ends its process.
+TEST_F(ServiceTest, UrgentByteAndSilenceEndAtTheSilenceLimitAndTheServiceStillStops) {
+  WriteSettings({{"siteID", "urgent"}, {"host", "127.0.0.1"}, {"interval", "15"}});
+  world->server->SetScript({Step::ReadRequest(), Step::SendUrgent('!'), Step::AwaitClose()});
+  const auto started = Controller({"start", "wait", "4", Ms(60 + 60)});
+  ASSERT_EQ(started.exit_code, 0) << started.lines.back();
+  ASSERT_EQ(started.Line("wait").substr(0, 7), "wait ok") << started.Line("wait");
+  ASSERT_TRUE(world->server->WaitForConnectionsClosed(base_ + 1, Seconds(30)));
+  EXPECT_EQ(world->server->Received(base_), Request("urgent", 15));
+
+  const auto pid = Pid();
+  ASSERT_NE(pid, 0u);
+  const auto reports = StatusReports(Log(), pid);
+  ExpectReports(reports, {kStartPending1, kStartPending2, kRunning});
+  ASSERT_EQ(reports.size(), 3u);
+  // The request went out just after the second start-pending report; the client gave up
+  // 60 s of silence later, closed the connection and only then reported running.
+  std::int64_t request_ms = 0;
+  std::int64_t closed_ms = 0;
+  for (const auto& e : EventsOf(base_)) {
+    if (e.kind == ServerEvent::Kind::kReceived && request_ms == 0) request_ms = ToMs(e.time_ns);
+    if (e.kind == ServerEvent::Kind::kPeerShutdown || e.kind == ServerEvent::Kind::kPeerReset) {
+      closed_ms = ToMs(e.time_ns);
+    }
+  }
+  ASSERT_NE(closed_ms, 0) << "the client never ended the connection";
+  EXPECT_GE(closed_ms - request_ms, 60000 - 10);
+  EXPECT_LE(closed_ms - request_ms, 60000 + Scaled(5) * 1000);
+  EXPECT_LE(closed_ms, reports[2].time_ms + 1);
+  EXPECT_EQ(Controller({"query"}).Line("query").substr(0, 13), "query state=4");
+
+  // The stop ends the process: the manager's view (the process handle is signalled) and
+  // Linux's (no process of the prefix runs ip.exe any more).
+  const std::string prefix = Env("VENKOIP_E2E_DIR") + "/prefix";
+  EXPECT_EQ(WineProcesses("ip.exe", prefix).size(), 1u) << "the running service is not seen in /proc";
+  const auto stopped = Controller({"control", "1", "wait", "1", Ms(30), "waitexit", Ms(30)});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.lines.back();
+  EXPECT_EQ(stopped.Line("waitexit"), "waitexit ok");
+  const auto deadline = std::chrono::steady_clock::now() + Seconds(Scaled(10));
+  while (!WineProcesses("ip.exe", prefix).empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(WineProcesses("ip.exe", prefix).empty());
+  ExpectReports(StatusReports(Log(), pid), {kStartPending1, kStartPending2, kRunning, {3, 7, 0}, {1, 7, 0}});
+  EXPECT_TRUE(EventEntries(Log(), pid).empty());
+  EXPECT_EQ(world->server->Connections(), base_ + 1);
+}
+
 }  // namespace
 }  // namespace venkoip::e2e
 
