@@ -36,11 +36,11 @@ void Sample(std::string& out, const char* name, std::string_view label, std::str
   out += '\n';
 }
 
-// The shortest text that reads back as the same double ("0.0005", not
-// "0.00050000000000000001"); Prometheus accepts any float syntax.
+// The shortest fixed-point text that reads back as the same double: "0.0005", neither
+// "5e-04" nor "0.00050000000000000001", as bucket bounds are conventionally written.
 std::string Number(double value) {
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value);
+  char text[64];
+  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
   return std::string(text, result.ptr);
 }
 

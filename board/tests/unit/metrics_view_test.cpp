@@ -1,0 +1,101 @@
+// The Prometheus text: every family, label escaping, and the commit-latency histogram.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <sstream>
+
+#include "view/metrics.h"
+
+namespace venkoip::board {
+namespace {
+
+constexpr TimeMs kT0 = 1'765'432'100'000;
+
+Site At(const std::string& id, TimeMs last_report) {
+  Site site;
+  site.id = id;
+  site.last_report = last_report;
+  site.interval_min = 1;
+  return site;
+}
+
+TEST(MetricsText, EveryFamilyWithEscapedLabels) {
+  // Up, late (past 60 + 60 s) and down (past 180 s) at kT0.
+  const Snapshot snapshot{kT0, Rules{},
+                          {At("a", kT0), At("b", kT0 - 130'000), At("c", kT0 - 200'000),
+                           At("d", kT0 - 10)}};
+  Counters counters;
+  counters.reports = 42;
+  counters.rejected = {{"bad_interval", 3}, {std::string("odd\"\\\n\xFF"), 1}};
+  counters.deliveries = {{"command", 5, 1, 2}};
+  LatencyHistogram latency;
+  for (double seconds : {0.0004, 0.003, 7.0}) latency.Observe(seconds);
+  counters.commit_latency = latency.Read();
+
+  const std::string text = MetricsText(snapshot, counters);
+  EXPECT_EQ(text,
+            "# HELP venkoip_board_sites Sites known to the board, by state.\n"
+            "# TYPE venkoip_board_sites gauge\n"
+            "venkoip_board_sites{state=\"up\"} 2\n"
+            "venkoip_board_sites{state=\"late\"} 1\n"
+            "venkoip_board_sites{state=\"down\"} 1\n"
+            "# HELP venkoip_board_reports_total Reports accepted and stored.\n"
+            "# TYPE venkoip_board_reports_total counter\n"
+            "venkoip_board_reports_total 42\n"
+            "# HELP venkoip_board_reports_rejected_total Reports refused, by reason.\n"
+            "# TYPE venkoip_board_reports_rejected_total counter\n"
+            "venkoip_board_reports_rejected_total{reason=\"bad_interval\"} 3\n"
+            "venkoip_board_reports_rejected_total{reason=\"odd\\\"\\\\\\n\xEF\xBF\xBD\"} 1\n"
+            "# HELP venkoip_board_events_delivered_total Events accepted by a hook.\n"
+            "# TYPE venkoip_board_events_delivered_total counter\n"
+            "venkoip_board_events_delivered_total{sink=\"command\"} 5\n"
+            "# HELP venkoip_board_events_failed_total Events a hook did not accept after every "
+            "attempt.\n"
+            "# TYPE venkoip_board_events_failed_total counter\n"
+            "venkoip_board_events_failed_total{sink=\"command\"} 1\n"
+            "# HELP venkoip_board_events_dropped_total Events dropped because a hook's queue was "
+            "full.\n"
+            "# TYPE venkoip_board_events_dropped_total counter\n"
+            "venkoip_board_events_dropped_total{sink=\"command\"} 2\n"
+            "# HELP venkoip_board_store_commit_seconds Time to commit one group of reports to "
+            "the store.\n"
+            "# TYPE venkoip_board_store_commit_seconds histogram\n"
+            "venkoip_board_store_commit_seconds_bucket{le=\"0.0005\"} 1\n"
+            "venkoip_board_store_commit_seconds_bucket{le=\"0.001\"} 1\n"
+            "venkoip_board_store_commit_seconds_bucket{le=\"0.0025\"} 1\n"
+            "venkoip_board_store_commit_seconds_bucket{le=\"0.005\"} 2\n"
+            "venkoip_board_store_commit_seconds_bucket{le=\"0.01\"} 2\n"
+            "venkoip_board_store_commit_seconds_bucket{le=\"0.025\"} 2\n"
+            "venkoip_board_store_commit_seconds_bucket{le=\"0.05\"} 2\n"
+            "venkoip_board_store_commit_seconds_bucket{le=\"0.1\"} 2\n"
+            "venkoip_board_store_commit_seconds_bucket{le=\"0.25\"} 2\n"
+            "venkoip_board_store_commit_seconds_bucket{le=\"0.5\"} 2\n"
+            "venkoip_board_store_commit_seconds_bucket{le=\"1\"} 2\n"
+            "venkoip_board_store_commit_seconds_bucket{le=\"2.5\"} 2\n"
+            "venkoip_board_store_commit_seconds_bucket{le=\"+Inf\"} 3\n"
+            "venkoip_board_store_commit_seconds_sum 7.0034\n"
+            "venkoip_board_store_commit_seconds_count 3\n");
+
+  // Whatever a label holds, every line stays one line of the format's grammar.
+  const std::regex comment(R"(# (HELP|TYPE) [a-z_]+ .+)");
+  const std::regex sample(
+      R"([a-z_]+(\{[a-z_]+="([^"\\\n]|\\["\\n])*"\})? [0-9.e+-]+)");
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(std::regex_match(line, comment) || std::regex_match(line, sample)) << line;
+  }
+}
+
+TEST(MetricsText, AnEmptyBoardStillShowsEveryState) {
+  const std::string text = MetricsText(Snapshot{kT0, Rules{}, {}}, Counters{});
+  for (const char* line : {"venkoip_board_sites{state=\"up\"} 0\n",
+                           "venkoip_board_sites{state=\"late\"} 0\n",
+                           "venkoip_board_sites{state=\"down\"} 0\n",
+                           "venkoip_board_reports_total 0\n",
+                           "venkoip_board_store_commit_seconds_count 0\n"}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace venkoip::board
