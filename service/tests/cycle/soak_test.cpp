@@ -50,10 +50,14 @@ class Random {
     return z ^ (z >> 31);
   }
   // 0 .. n-1
-  std::int64_t Below(std::int64_t n) { return static_cast<std::int64_t>(Next() % static_cast<std::uint64_t>(n)); }
+  std::int64_t Below(std::int64_t n) {
+    return static_cast<std::int64_t>(Next() % static_cast<std::uint64_t>(n));
+  }
   bool Percent(int p) { return Below(100) < p; }
   // A multiple of 500 ms in [from, to].
-  std::int64_t Span(std::int64_t from, std::int64_t to) { return from + 500 * Below((to - from) / 500 + 1); }
+  std::int64_t Span(std::int64_t from, std::int64_t to) {
+    return from + 500 * Below((to - from) / 500 + 1);
+  }
 
  private:
   std::uint64_t state_;
@@ -178,7 +182,10 @@ CyclePlan DrawPlan(Random& random) {
     // Longer than the period, up to the request step's bound of five minutes.
     plan.exchange_ms = random.Span(61 * kSecond, 5 * kMinute);
   }
-  plan.failure = random.Percent(30) ? static_cast<int>(random.Below(static_cast<std::int64_t>(ClientFailures().size()))) : -1;
+  plan.failure =
+      random.Percent(30)
+          ? static_cast<int>(random.Below(static_cast<std::int64_t>(ClientFailures().size())))
+          : -1;
   return plan;
 }
 
@@ -208,7 +215,8 @@ std::vector<Action> DrawActions(Random& random) {
   // The operator: a control every second to half an hour. A pause is mostly followed by
   // a continue and a stop by a start, within seconds to ten minutes; the other continues
   // and starts come at random and are often refused (not paused, already running).
-  for (std::int64_t t = random.Span(kSecond, 30 * kMinute); t < kDay; t += random.Span(kSecond, 30 * kMinute)) {
+  for (std::int64_t t = random.Span(kSecond, 30 * kMinute); t < kDay;
+       t += random.Span(kSecond, 30 * kMinute)) {
     const std::int64_t k = random.Below(100);
     if (k < 35) {
       add(t, {0, Action::kPause});
@@ -222,8 +230,10 @@ std::vector<Action> DrawActions(Random& random) {
       if (random.Percent(30)) {
         // The settings break shortly before the restart and are mended a little later, so
         // that the start may fail.
-        const std::int64_t failing = static_cast<std::int64_t>(std::size(kIntervals)) - kFirstFailingInterval;
-        Action fault{0, Action::kSetting, kInterval, kFirstFailingInterval + static_cast<int>(random.Below(failing))};
+        const std::int64_t failing =
+            static_cast<std::int64_t>(std::size(kIntervals)) - kFirstFailingInterval;
+        Action fault{0, Action::kSetting, kInterval,
+                     kFirstFailingInterval + static_cast<int>(random.Below(failing))};
         if (random.Percent(25)) fault = {0, Action::kSetting, kKey, 0};
         add(restart - random.Span(500, kMinute), fault);
         fault.variant = fault.target == kKey ? 1 : 0;
@@ -236,7 +246,8 @@ std::vector<Action> DrawActions(Random& random) {
   // Whoever edits the settings: a change every 40 minutes or so. The interval goes back to
   // one minute half the time; a value that makes cycles fail, and a removed key, are mended
   // within seconds to half an hour, and so is most other interval.
-  for (std::int64_t t = random.Span(kSecond, 80 * kMinute); t < kDay; t += random.Span(kSecond, 80 * kMinute)) {
+  for (std::int64_t t = random.Span(kSecond, 80 * kMinute); t < kDay;
+       t += random.Span(kSecond, 80 * kMinute)) {
     const std::int64_t k = random.Below(8);
     Action a{0, Action::kSetting};
     if (k < 2) {
@@ -259,7 +270,8 @@ std::vector<Action> DrawActions(Random& random) {
       add(t + random.Span(500, 30 * kMinute), mend);
     }
   }
-  std::sort(actions.begin(), actions.end(), [](const Action& a, const Action& b) { return a.at < b.at; });
+  std::sort(actions.begin(), actions.end(),
+            [](const Action& a, const Action& b) { return a.at < b.at; });
   actions.push_back({kDay + 250, Action::kEnd});
   return actions;
 }
@@ -273,9 +285,10 @@ struct Entry {
 
 std::string Show(const Entry& e) {
   char time[32];
-  std::snprintf(time, sizeof time, "%02lld:%02lld:%02lld.%03lld", static_cast<long long>(e.at / (60 * kMinute)),
-                static_cast<long long>(e.at / kMinute % 60), static_cast<long long>(e.at / kSecond % 60),
-                static_cast<long long>(e.at % kSecond));
+  std::snprintf(
+      time, sizeof time, "%02lld:%02lld:%02lld.%03lld",
+      static_cast<long long>(e.at / (60 * kMinute)), static_cast<long long>(e.at / kMinute % 60),
+      static_cast<long long>(e.at / kSecond % 60), static_cast<long long>(e.at % kSecond));
   return std::string(time) + "  " + e.what;
 }
 
@@ -294,7 +307,8 @@ enum class Phase { kNotStarted, kStarting, kRunning, kPaused, kStopping, kEnded 
 // the same moment as a tick come first.
 
 struct ModelFigures {
-  int cycles = 0, start_cycles = 0, requests = 0, failed_exchanges = 0, tick_failures = 0, start_failures = 0;
+  int cycles = 0, start_cycles = 0, requests = 0, failed_exchanges = 0, tick_failures = 0,
+      start_failures = 0;
   int late_ticks = 0, cycles_longer_than_period = 0, controls_during_cycle = 0;
   int pauses = 0, continues = 0, stops = 0, starts = 0, refused = 0;
   std::int64_t longest_cycle_ms = 0;
@@ -310,7 +324,8 @@ class Model {
 
   std::vector<Entry> Run() {
     for (;;) {
-      const bool ticking = (phase_ == Phase::kRunning || phase_ == Phase::kPaused) && !quit_ && enabled_ && period_;
+      const bool ticking =
+          (phase_ == Phase::kRunning || phase_ == Phase::kPaused) && !quit_ && enabled_ && period_;
       if (next_ < actions_.size() && (!ticking || actions_[next_].at <= due_)) {
         const Action& a = actions_[next_++];
         now_ = a.at;
@@ -408,7 +423,9 @@ class Model {
     const Variant& site = kSiteIds[key ? settings_.value[kSiteId] : kEmptySiteId];
     const Variant& host = kHosts[key ? settings_.value[kHost] : kEmptyHost];
     const Variant& interval = kIntervals[key ? settings_.value[kInterval] : kEmptyInterval];
-    const char* failure = site.failure ? site.failure : host.failure ? host.failure : interval.failure;
+    const char* failure = site.failure   ? site.failure
+                          : host.failure ? host.failure
+                                         : interval.failure;
     if (failure != nullptr) {
       if (start) {
         ++figures_.start_failures;
@@ -431,13 +448,15 @@ class Model {
     }
     if (send) {
       Trace(std::string("connect ") + (*host.reads != '\0' ? host.reads : DefaultReportHost));
-      const ClientFailure* f = plan.failure < 0 ? nullptr : &ClientFailures()[static_cast<std::size_t>(plan.failure)];
+      const ClientFailure* f =
+          plan.failure < 0 ? nullptr : &ClientFailures()[static_cast<std::size_t>(plan.failure)];
       if (f != nullptr && f->at_connect) {
         ++figures_.failures_raised[static_cast<std::size_t>(plan.failure)];
         ++figures_.failed_exchanges;
       } else {
         ++figures_.requests;
-        Trace("get /ip/auto.php?siteID=" + std::string(site.reads) + "&interval=" + std::to_string(minutes));
+        Trace("get /ip/auto.php?siteID=" + std::string(site.reads) +
+              "&interval=" + std::to_string(minutes));
         if (f != nullptr) {
           ++figures_.failures_raised[static_cast<std::size_t>(plan.failure)];
           ++figures_.failed_exchanges;
@@ -510,7 +529,8 @@ class Day {
         EndCycle();
       };
       process.loop.Run(timer, [this](const std::string& message) { Trace("failure " + message); });
-      if (process.client.SawNesting()) problems_.push_back("a connection was opened inside another");
+      if (process.client.SawNesting())
+        problems_.push_back("a connection was opened inside another");
       process_ = nullptr;
     }
     return trace_;
@@ -534,10 +554,18 @@ class Day {
     const Variant& v = VariantOf(target, index);
     const char* name = kValueNames[target];
     switch (v.kind) {
-      case Variant::kText: registry_.SetText(name, v.text); break;
-      case Variant::kExpandText: registry_.SetTyped(name, kRegExpandSz, std::string(v.text) + '\0'); break;
-      case Variant::kDword: registry_.SetTyped(name, kRegDword, std::string("\x05\0\0\0", 4)); break;
-      case Variant::kMissing: registry_.Remove(name); break;
+      case Variant::kText:
+        registry_.SetText(name, v.text);
+        break;
+      case Variant::kExpandText:
+        registry_.SetTyped(name, kRegExpandSz, std::string(v.text) + '\0');
+        break;
+      case Variant::kDword:
+        registry_.SetTyped(name, kRegDword, std::string("\x05\0\0\0", 4));
+        break;
+      case Variant::kMissing:
+        registry_.Remove(name);
+        break;
     }
   }
 
@@ -594,7 +622,8 @@ class Day {
   }
 
   void BeginCycle(const char* kind) {
-    if (in_cycle_) problems_.push_back("a cycle began inside another at " + Show({clock_.NowMs(), ""}));
+    if (in_cycle_)
+      problems_.push_back("a cycle began inside another at " + Show({clock_.NowMs(), ""}));
     in_cycle_ = true;
     plan_ = plans_.at(cycles_++);
     journal_.Clear();
@@ -610,7 +639,8 @@ class Day {
       problems_.push_back("registry keys open after the cycle ending at " + at + ": " +
                           std::to_string(registry_.Opens() - registry_.Closes()));
     }
-    if (process_->client.Connected()) problems_.push_back("a connection open after the cycle ending at " + at);
+    if (process_->client.Connected())
+      problems_.push_back("a connection open after the cycle ending at " + at);
   }
 
   void Exchange(const std::string& step) {
@@ -650,8 +680,8 @@ std::uint64_t Seed() {
 
 TEST(SoakTest, ADayOfOneMinuteReportsWithFaultsFollowsTheTimerRules) {
   const std::uint64_t seed = Seed();
-  std::printf("soak seed 0x%llx (VENKOIP_SOAK_SEED=0x%llx repeats this day)\n", static_cast<unsigned long long>(seed),
-              static_cast<unsigned long long>(seed));
+  std::printf("soak seed 0x%llx (VENKOIP_SOAK_SEED=0x%llx repeats this day)\n",
+              static_cast<unsigned long long>(seed), static_cast<unsigned long long>(seed));
   SCOPED_TRACE("seed " + std::to_string(seed));
   Random random(seed);
   const std::vector<Action> actions = DrawActions(random);
@@ -663,27 +693,35 @@ TEST(SoakTest, ADayOfOneMinuteReportsWithFaultsFollowsTheTimerRules) {
   Day day(actions, plans);
   const std::vector<Entry> actual = day.Run();
 
-  EXPECT_TRUE(day.Problems().empty()) << day.Problems().size() << " problems, the first: " << day.Problems()[0];
+  EXPECT_TRUE(day.Problems().empty())
+      << day.Problems().size() << " problems, the first: " << day.Problems()[0];
   std::size_t same = 0;
   while (same < expected.size() && same < actual.size() && expected[same] == actual[same]) ++same;
   if (same != expected.size() || same != actual.size()) {
     std::string context;
-    for (std::size_t i = same >= 8 ? same - 8 : 0; i < same; ++i) context += "    " + Show(actual[i]) + "\n";
-    ADD_FAILURE() << "the module and the model part at entry " << same << " of " << expected.size() << "\n"
+    for (std::size_t i = same >= 8 ? same - 8 : 0; i < same; ++i)
+      context += "    " + Show(actual[i]) + "\n";
+    ADD_FAILURE() << "the module and the model part at entry " << same << " of " << expected.size()
+                  << "\n"
                   << "  agreed up to:\n"
-                  << context << "  model:  " << (same < expected.size() ? Show(expected[same]) : "(ends)") << "\n"
+                  << context
+                  << "  model:  " << (same < expected.size() ? Show(expected[same]) : "(ends)")
+                  << "\n"
                   << "  module: " << (same < actual.size() ? Show(actual[same]) : "(ends)");
   }
 
   // The day must have been hostile in every intended way, or agreement proves little.
   const ModelFigures& f = model.Figures();
   std::printf(
-      "soak day: %d cycles (%d start cycles), %d requests, %d failed exchanges, %d failed tick cycles, %d failed "
-      "starts, %d late ticks, %d cycles longer than the period (longest %lld s), %d pauses, %d continues, %d stops, "
+      "soak day: %d cycles (%d start cycles), %d requests, %d failed exchanges, %d failed tick "
+      "cycles, %d failed "
+      "starts, %d late ticks, %d cycles longer than the period (longest %lld s), %d pauses, %d "
+      "continues, %d stops, "
       "%d starts, %d refused controls, %d controls during a cycle\n",
-      f.cycles, f.start_cycles, f.requests, f.failed_exchanges, f.tick_failures, f.start_failures, f.late_ticks,
-      f.cycles_longer_than_period, static_cast<long long>(f.longest_cycle_ms / kSecond), f.pauses, f.continues,
-      f.stops, f.starts, f.refused, f.controls_during_cycle);
+      f.cycles, f.start_cycles, f.requests, f.failed_exchanges, f.tick_failures, f.start_failures,
+      f.late_ticks, f.cycles_longer_than_period,
+      static_cast<long long>(f.longest_cycle_ms / kSecond), f.pauses, f.continues, f.stops,
+      f.starts, f.refused, f.controls_during_cycle);
   EXPECT_GT(f.requests, 300);
   EXPECT_GT(f.tick_failures, 0);
   EXPECT_GT(f.start_failures, 0);
