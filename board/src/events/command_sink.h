@@ -1,5 +1,6 @@
 #pragma once
-// --on-event COMMAND: runs COMMAND directly (posix_spawn, never a shell) once per event with
+// --on-event COMMAND: runs COMMAND directly (posix_spawnp: a name without a slash is looked
+// up in PATH; never a shell) once per event with
 //   argv = { COMMAND, <event>, <site_key> }
 // and the board's environment plus VENKOIP_EVENT, VENKOIP_SITE_KEY, VENKOIP_ADDRESS,
 // VENKOIP_PREVIOUS_ADDRESS ("address" events only), VENKOIP_STATE and VENKOIP_TIME (any
