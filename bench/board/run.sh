@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# Benchmark of venkoip-board beside nginx, in the same run and with the same load generator
+# (wrk, one connection per report as the service does): sustained reports per second,
+# latency percentiles, CPU time per report, and the board's memory with 100,000 sites
+# stored. nginx answers a static 200 from its own configuration on a loopback port. Runs in
+# a private network namespace with loopback only.
+#
+# usage: bench/board/run.sh [SECONDS] [CONNECTIONS]     (default 10 s, 256 connections)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+cd "$root"
+seconds=${1:-10}
+connections=${2:-256}
+sites=100000
+threads=2
+
+if [ -z "${VENKOIP_IN_NETNS:-}" ]; then
+  source scripts/lib.sh
+  venkoip_install_packages curl
+  VENKOIP_IN_NETNS=1 exec unshare --net --mount "$0" "$@"
+fi
+ip link set lo up
+
+build=build/bench-board
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVENKOIP_SANITIZE=OFF >/dev/null
+cmake --build "$build" --target venkoip-board | grep -vE "^\[|^ninja: no work" || true
+work=$(mktemp -d)
+board_pid=
+nginx_pid=
+cleanup() {
+  [ -z "$board_pid" ] || kill "$board_pid" 2>/dev/null || true
+  [ -z "$nginx_pid" ] || kill -QUIT "$nginx_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+export BENCH_SITES=$sites BENCH_THREADS=$threads
+load() {  # load PORT SECONDS -> wrk's RESULT line
+  wrk -t"$threads" -c"$connections" -d"$2"s --timeout 10s -s bench/board/report.lua \
+    "http://127.0.0.1:$1/" | awk '/^RESULT/ {sub(/^RESULT /, ""); print}'
+}
+field() { tr ' ' '\n' <<<"$1" | awk -F= -v k="$2" '$1 == k {print $2}'; }
+cpu_ticks() {  # user + system ticks of these processes
+  local total=0 pid
+  for pid in "$@"; do
+    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+metric() { curl -s "http://127.0.0.1:18081/metrics" | awk -v k="$1" '$1 == k {print $2}'; }
+sites_stored() {
+  curl -s "http://127.0.0.1:18081/metrics" | awk '/^venkoip_board_sites\{/ {n += $2} END {print n + 0}'
+}
+
+# --- the board ---------------------------------------------------------------------------
+"$build/board/venkoip-board" --db "$work/board.sqlite" --reports 127.0.0.1:18080 \
+  --board 127.0.0.1:18081 --max-sites 200000 --new-sites-per-hour 100000000 \
+  2> "$work/board.err" &
+board_pid=$!
+for _ in $(seq 100); do grep -q "reports on" "$work/board.err" && break; sleep 0.1; done
+command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
+
+echo "== filling the board with $sites sites"
+for _ in $(seq 40); do
+  filled=$(sites_stored)
+  [ "$filled" -ge "$sites" ] && break
+  BENCH_FIRST=$filled load 18080 5 >/dev/null
+done
+stored_sites=$(sites_stored)
+board_rss=$(awk '/^VmRSS/ {print $2}' "/proc/$board_pid/status")
+db_kb=$(( $(cat "$work"/board.sqlite* | wc -c) / 1024 ))
+
+echo "== board: ${seconds} s of reports for known sites, $connections connections"
+stored_before=$(metric venkoip_board_reports_total)
+ticks_before=$(cpu_ticks "$board_pid")
+board_result=$(load 18080 "$seconds")
+ticks_after=$(cpu_ticks "$board_pid")
+stored_after=$(metric venkoip_board_reports_total)
+board_ticks=$((ticks_after - ticks_before))
+board_stored=$((stored_after - stored_before))
+board_rss_after=$(awk '/^VmRSS/ {print $2}' "/proc/$board_pid/status")
+kill "$board_pid"; wait "$board_pid" 2>/dev/null || true; board_pid=
+
+# --- nginx -------------------------------------------------------------------------------
+mkdir -p "$work/nginx/temp"
+cat > "$work/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/temp/body;
+  proxy_temp_path $work/nginx/temp/proxy;
+  fastcgi_temp_path $work/nginx/temp/fastcgi;
+  uwsgi_temp_path $work/nginx/temp/uwsgi;
+  scgi_temp_path $work/nginx/temp/scgi;
+  server {
+    listen 127.0.0.1:18090 backlog=4096;
+    location = /ip/auto.php { default_type text/plain; return 200 "ok\n"; }
+  }
+}
+CONF
+/usr/sbin/nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" &
+nginx_pid=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:18090/ip/auto.php" && break; sleep 0.1; done
+nginx_pids=("$nginx_pid" $(cat "/proc/$nginx_pid/task/"*/children))
+
+echo "== nginx (static 200, $(( ${#nginx_pids[@]} - 1 )) workers): ${seconds} s, $connections connections"
+ticks_before=$(cpu_ticks "${nginx_pids[@]}")
+nginx_result=$(load 18090 "$seconds")
+ticks_after=$(cpu_ticks "${nginx_pids[@]}")
+nginx_ticks=$((ticks_after - ticks_before))
+
+# --- figures -----------------------------------------------------------------------------
+hz=$(getconf CLK_TCK)
+row() {  # name result ticks
+  local requests duration rate
+  requests=$(field "$2" requests)
+  duration=$(field "$2" duration_us)
+  rate=$(awk -v r="$requests" -v d="$duration" 'BEGIN {printf "%.0f", r / (d / 1e6)}')
+  printf "%-8s %10s %8s %8s %8s %8s %8s %10s %8s\n" "$1" "$rate" \
+    "$(awk -v v="$(field "$2" p50)" 'BEGIN {printf "%.2f", v / 1000}')" \
+    "$(awk -v v="$(field "$2" p90)" 'BEGIN {printf "%.2f", v / 1000}')" \
+    "$(awk -v v="$(field "$2" p99)" 'BEGIN {printf "%.2f", v / 1000}')" \
+    "$(awk -v v="$(field "$2" p999)" 'BEGIN {printf "%.2f", v / 1000}')" \
+    "$(awk -v v="$(field "$2" max)" 'BEGIN {printf "%.1f", v / 1000}')" \
+    "$(awk -v t="$3" -v hz="$hz" -v r="$requests" 'BEGIN {printf "%.1f", t / hz / r * 1e6}')" \
+    "$(( $(field "$2" non2xx) + $(field "$2" connect) + $(field "$2" read) + $(field "$2" write) + $(field "$2" timeout) ))"
+}
+echo
+printf "%-8s %10s %8s %8s %8s %8s %8s %10s %8s\n" "" "reports/s" "p50 ms" "p90 ms" "p99 ms" \
+  "p99.9 ms" "max ms" "CPU us/rep" "errors"
+row board "$board_result" "$board_ticks"
+row nginx "$nginx_result" "$nginx_ticks"
+board_rate=$(awk -v r="$(field "$board_result" requests)" -v d="$(field "$board_result" duration_us)" 'BEGIN {print r / (d / 1e6)}')
+nginx_rate=$(awk -v r="$(field "$nginx_result" requests)" -v d="$(field "$nginx_result" duration_us)" 'BEGIN {print r / (d / 1e6)}')
+echo
+echo "board / nginx: $(awk -v b="$board_rate" -v n="$nginx_rate" 'BEGIN {printf "%.2f", b / n}') (target: at least 0.50)"
+echo "durable: $(field "$board_result" requests) reports answered, $board_stored committed before their answer (200 only after the commit)"
+echo "memory: board resident $((board_rss / 1024)) MB with $stored_sites sites stored ($((board_rss_after / 1024)) MB after the run); database $((db_kb / 1024)) MB"
+echo "(CPU: user + system time of the server's processes, not of wrk; both share the machine's $(nproc) cores with wrk)"
