@@ -1,5 +1,7 @@
 #include "board_http.h"
 
+#include "board_page.h"
+
 #include <stdexcept>
 
 #include "view/json.h"
@@ -48,6 +50,8 @@ void BoardServer::Stop() {
 }
 
 void BoardServer::Route() {
+  RoutePages(server_, sources_);
+
   server_.Get("/api/sites", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(SitesJson(TakeSnapshot(sources_.registry, sources_.clock.NowMs())),
                     "application/json");

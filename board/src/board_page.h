@@ -1,0 +1,15 @@
+// The board's web page on the board listener: "/" (every site), "/sites/<site_key>" (one
+// site) and the page's own script and style under /static/. Added to the listener's routes
+// by BoardServer; the pages themselves are rendered by view/html_page.h.
+#pragma once
+
+#include <httplib.h>
+
+#include "board_http.h"
+
+namespace venkoip::board {
+
+// `sources` must outlive the server.
+void RoutePages(httplib::Server& server, const BoardSources& sources);
+
+}  // namespace venkoip::board

@@ -1,0 +1,226 @@
+#include "view/html_page.h"
+
+#include <algorithm>
+#include <array>
+
+#include "view/html_text.h"
+#include "view/svg_timeline.h"
+#include "view/text.h"
+
+namespace venkoip::board {
+
+namespace {
+
+constexpr std::int64_t kDayMs = 86400000;
+constexpr std::array<State, 3> kStatesInOrder = {State::kDown, State::kLate, State::kUp};
+
+std::string Shell(std::string_view title, std::string_view page, const std::string& body) {
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+         "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+         "<title>" + HtmlText(title) + "</title>"
+         "<link rel=\"stylesheet\" href=\"/static/board.css\">"
+         "<script src=\"/static/board.js\" defer></script>"
+         "</head><body data-page=\"" + std::string(page) + "\">" + body + "</body></html>\n";
+}
+
+std::string StateBadge(State state) {
+  const std::string name(StateName(state));
+  return "<span class=\"state state-" + name + "\">" + name + "</span>";
+}
+
+std::string IntervalText(std::uint32_t interval_min) {
+  return DurationText(IntervalMs(interval_min));
+}
+
+// ASCII lower case; other bytes unchanged (the filter matches UTF-8 as bytes).
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool Matches(const SiteRow& row, std::string_view filter) {
+  const std::string needle = Lower(filter);
+  for (std::string_view field : {std::string_view(row.site), std::string_view(row.address),
+                                 StateName(row.state)}) {
+    if (Lower(field).find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string SiteRowHtml(const Site& site, const SiteRow& row, TimeMs now) {
+  const std::string state(StateName(row.state));
+  std::string html = "<tr class=\"site\" data-site-key=\"" + row.site_key + "\" data-state=\"" +
+                     state + "\">";
+  html += "<td data-label=\"State\">" + StateBadge(row.state) + "</td>";
+  html += "<th scope=\"row\" data-label=\"Site\"><a class=\"site-name\" href=\"/sites/" +
+          row.site_key + "\">" + HtmlText(site.id) + "</a></th>";
+  html += "<td data-label=\"Address\" class=\"address\">" + HtmlText(row.address) + "</td>";
+  html += "<td data-label=\"Last report\">" +
+          TimeElement(row.last_report, RelativeText(row.last_report, now), "ago") + "</td>";
+  html += "<td data-label=\"Interval\" class=\"interval\">" + IntervalText(row.interval_min) + "</td>";
+  html += "<td data-label=\"Next expected\">" +
+          TimeElement(row.next_expected, RelativeText(row.next_expected, now), "ago") + "</td>";
+  html += "<td data-label=\"Address changes (30 days)\" class=\"changes\">" +
+          std::to_string(AddressChanges(site, now)) + "</td>";
+  return html + "</tr>";
+}
+
+}  // namespace
+
+int StateRank(State state) {
+  switch (state) {
+    case State::kDown: return 0;
+    case State::kLate: return 1;
+    case State::kUp: return 2;
+  }
+  return 3;
+}
+
+std::size_t AddressChanges(const Site& site, TimeMs now) {
+  std::size_t changes = 0;
+  for (std::size_t i = 1; i < site.addresses.size(); ++i) {
+    changes += site.addresses[i].first_seen >= now - 30 * kDayMs;
+  }
+  return changes;
+}
+
+std::string SitesPage(const Snapshot& snapshot, std::string_view filter) {
+  struct Entry {
+    const Site* site;
+    SiteRow row;
+  };
+  std::vector<Entry> entries;
+  std::array<std::size_t, 3> counts{};
+  for (const Site& site : snapshot.sites) {
+    SiteRow row = RowOf(site, snapshot.rules, snapshot.now);
+    ++counts[StateRank(row.state)];
+    entries.push_back(Entry{&site, std::move(row)});
+  }
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return StateRank(a.row.state) < StateRank(b.row.state);
+  });
+
+  std::string body = "<header><h1>VenkoIP board</h1>";
+  body += "<ul class=\"counts\" aria-label=\"Sites per state\">";
+  for (State state : kStatesInOrder) {
+    const std::string name(StateName(state));
+    body += "<li class=\"count state-" + name + "\"><span class=\"number\" data-count=\"" + name +
+            "\">" + std::to_string(counts[StateRank(state)]) + "</span> " + name + "</li>";
+  }
+  body += "<li class=\"count total\"><span class=\"number\" data-count=\"total\">" +
+          std::to_string(snapshot.sites.size()) + "</span> sites</li></ul>";
+  body += "<p class=\"taken\">As of " + TimeElement(snapshot.now, Rfc3339(snapshot.now), "stamp") +
+          " <span id=\"live\" aria-live=\"polite\"></span></p></header><main>";
+
+  body += "<form class=\"filter\" role=\"search\" method=\"get\" action=\"/\">"
+          "<label for=\"filter\">Filter sites</label>"
+          "<input id=\"filter\" name=\"q\" type=\"search\" autocomplete=\"off\" "
+          "placeholder=\"identifier, address or state\" value=\"" + HtmlText(filter) + "\">"
+          "<button type=\"submit\">Filter</button></form>";
+
+  body += "<table class=\"sites\"><caption>Sites, down and late first</caption><thead><tr>"
+          "<th scope=\"col\">State</th><th scope=\"col\">Site</th><th scope=\"col\">Address</th>"
+          "<th scope=\"col\">Last report</th><th scope=\"col\">Interval</th>"
+          "<th scope=\"col\">Next expected</th><th scope=\"col\">Address changes (30 days)</th>"
+          "</tr></thead><tbody>";
+  for (const Entry& entry : entries) {
+    if (!filter.empty() && !Matches(entry.row, filter)) continue;
+    body += SiteRowHtml(*entry.site, entry.row, snapshot.now);
+  }
+  body += "</tbody></table>";
+  body += std::string("<p class=\"empty\"") + (snapshot.sites.empty() ? "" : " hidden") +
+          ">No site has reported yet.</p></main>";
+  return Shell("VenkoIP board", "sites", body);
+}
+
+std::string SitePage(const SiteDetail& detail) {
+  const Site& site = detail.site;
+  const SiteRow row = RowOf(site, detail.rules, detail.now);
+  const std::vector<Outage> outages = Outages(detail.reports, detail.rules, detail.now);
+  const std::string name = HtmlText(site.id);
+
+  std::string body = "<header><nav><a href=\"/\">All sites</a></nav><h1><span class=\"site-name\">" +
+                     name + "</span> " + StateBadge(row.state) + "</h1></header><main>";
+  body += "<dl class=\"facts\">";
+  body += "<dt>Site key</dt><dd><code>" + row.site_key + "</code></dd>";
+  body += "<dt>Address</dt><dd class=\"address\">" + HtmlText(row.address) + "</dd>";
+  body += "<dt>Interval</dt><dd>" + IntervalText(row.interval_min) + "</dd>";
+  body += "<dt>Last report</dt><dd>" +
+          TimeElement(row.last_report, RelativeText(row.last_report, detail.now), "ago") + "</dd>";
+  body += "<dt>Next expected</dt><dd>" +
+          TimeElement(row.next_expected, RelativeText(row.next_expected, detail.now), "ago") + "</dd>";
+  body += "<dt>Grace</dt><dd>" + DurationText(GraceMs(detail.rules, row.interval_min)) + "</dd>";
+  body += "<dt>First seen</dt><dd>" + TimeElement(site.first_seen, Rfc3339(site.first_seen), "exact") +
+          "</dd>";
+  body += "<dt>Reports</dt><dd>" + std::to_string(row.reports) + "</dd></dl>";
+
+  const std::string site_text = Utf8Text(site.id);
+  body += "<section aria-labelledby=\"day-heading\"><h2 id=\"day-heading\">Last 24 hours</h2>" +
+          TimelineSvg(detail.reports, outages, detail.now - kDayMs, detail.now, "day",
+                      "Reports of " + site_text + " over the last 24 hours") +
+          "</section>";
+  body += "<section aria-labelledby=\"week-heading\"><h2 id=\"week-heading\">Last 7 days</h2>" +
+          TimelineSvg(detail.reports, outages, detail.now - 7 * kDayMs, detail.now, "week",
+                      "Reports of " + site_text + " over the last 7 days") +
+          "</section>";
+
+  body += "<section aria-labelledby=\"outages-heading\"><h2 id=\"outages-heading\">Outages</h2>";
+  std::string outage_rows;
+  for (auto it = outages.rbegin(); it != outages.rend(); ++it) {
+    if (it->to < detail.now - 7 * kDayMs) break;
+    outage_rows += "<tr><td data-label=\"From\">" + TimeElement(it->from, Rfc3339(it->from), "exact") +
+                   "</td><td data-label=\"To\">" +
+                   (it->ongoing ? std::string("still overdue")
+                                : TimeElement(it->to, Rfc3339(it->to), "exact")) +
+                   "</td><td data-label=\"Length\">" + DurationText(it->to - it->from) + "</td></tr>";
+  }
+  body += outage_rows.empty()
+              ? "<p>No report came late in the last 7 days.</p>"
+              : "<table class=\"outages\"><thead><tr><th scope=\"col\">From</th><th scope=\"col\">To</th>"
+                "<th scope=\"col\">Length</th></tr></thead><tbody>" + outage_rows + "</tbody></table>";
+  body += "</section>";
+
+  body += "<section aria-labelledby=\"addresses-heading\"><h2 id=\"addresses-heading\">Addresses</h2>"
+          "<table class=\"addresses\"><thead><tr><th scope=\"col\">Address</th>"
+          "<th scope=\"col\">First seen</th><th scope=\"col\">Last seen</th></tr></thead><tbody>";
+  for (auto it = site.addresses.rbegin(); it != site.addresses.rend(); ++it) {
+    body += "<tr><td data-label=\"Address\" class=\"address\">" + HtmlText(it->address) +
+            "</td><td data-label=\"First seen\">" +
+            TimeElement(it->first_seen, Rfc3339(it->first_seen), "exact") +
+            "</td><td data-label=\"Last seen\">" +
+            TimeElement(it->last_seen, Rfc3339(it->last_seen), "exact") + "</td></tr>";
+  }
+  body += "</tbody></table></section>";
+
+  body += "<section aria-labelledby=\"events-heading\"><h2 id=\"events-heading\">Events</h2>";
+  if (detail.events.empty()) {
+    body += "<p>No event yet: the site has not changed state or address.</p>";
+  } else {
+    body += "<table class=\"events\"><thead><tr><th scope=\"col\">Time</th><th scope=\"col\">Event</th>"
+            "<th scope=\"col\">Address</th></tr></thead><tbody>";
+    for (auto it = detail.events.rbegin(); it != detail.events.rend(); ++it) {
+      const std::string kind(EventName(it->kind));
+      std::string what = kind == "address" ? "address changed"
+                                           : "turned " + std::string(StateName(it->state));
+      std::string address = HtmlText(it->address);
+      if (it->kind == EventKind::kAddress) address = HtmlText(it->previous_address) + " → " + address;
+      body += "<tr class=\"event event-" + kind + "\"><td data-label=\"Time\">" +
+              TimeElement(it->time, Rfc3339(it->time), "exact") + "</td><td data-label=\"Event\">" +
+              what + "</td><td data-label=\"Address\" class=\"address\">" + address + "</td></tr>";
+    }
+    body += "</tbody></table>";
+  }
+  body += "</section></main>";
+  return Shell(site.id + " - VenkoIP board", "site", body);
+}
+
+std::string NotFoundPage() {
+  return Shell("No such site - VenkoIP board", "missing",
+               "<header><nav><a href=\"/\">All sites</a></nav><h1>No such site</h1></header>"
+               "<main><p>The board knows no site by this key.</p></main>");
+}
+
+}  // namespace venkoip::board

@@ -1,0 +1,224 @@
+// The board's HTML and SVG: hostile identifiers stay text in every context, rows are ordered
+// and counted by state, the filter works without a script, and the timeline draws one mark
+// per report and the gaps beyond the grace as outages.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "view/html_page.h"
+#include "view/html_text.h"
+#include "view/svg_timeline.h"
+#include "view/text.h"
+
+namespace venkoip::board {
+namespace {
+
+constexpr TimeMs kNow = 1'800'000'000'000;  // 2027-01-15T08:00:00Z
+constexpr TimeMs kMin = 60'000;
+const Rules kRules{60'000};  // grace 1 min
+
+Site MakeSite(std::string id, TimeMs last_report, std::uint32_t interval_min = 5,
+              std::string address = "192.0.2.1") {
+  Site site;
+  site.id = std::move(id);
+  site.first_seen = last_report - 100 * kMin;
+  site.last_report = last_report;
+  site.address = address;
+  site.interval_min = interval_min;
+  site.reports = 21;
+  site.addresses = {{address, site.first_seen, last_report}};
+  return site;
+}
+
+std::size_t Count(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Every tag in the markup, with its attributes: only the renderers' own names may appear,
+// so no identifier byte opened an element or an attribute.
+void ExpectOnlyOwnMarkup(const std::string& html) {
+  static const std::set<std::string> kTags = {
+      "!DOCTYPE", "html", "head", "meta", "title", "link", "script", "body", "header", "h1", "h2",
+      "nav", "a", "ul", "li", "span", "p", "time", "main", "form", "label", "input", "button",
+      "table", "caption", "thead", "tbody", "tr", "th", "td", "dl", "dt", "dd", "code", "section",
+      "svg", "desc", "rect", "g", "line", "text"};
+  static const std::set<std::string> kAttributes = {
+      "lang", "charset", "name", "content", "rel", "href", "src", "defer", "class", "id", "role",
+      "method", "action", "for", "type", "autocomplete", "placeholder", "value", "scope",
+      "datetime", "title", "aria-label", "aria-labelledby", "aria-live", "hidden", "viewBox",
+      "x", "y", "x1", "x2", "y1", "y2", "width", "height", "text-anchor", "html"};
+  static const std::regex kTag(R"(<(/?)([!A-Za-z0-9]+)([^<>]*?)/?>)");
+  static const std::regex kAttribute(R"re(\s+([^\s="]+)(="[^"]*")?)re");
+  std::string rest = html;
+  std::size_t tags = 0;
+  for (std::sregex_iterator it(html.begin(), html.end(), kTag), end; it != end; ++it, ++tags) {
+    const std::string name = (*it)[2];
+    EXPECT_TRUE(kTags.contains(name)) << "element <" << name << "> in " << it->str();
+    const std::string attributes = (*it)[3];
+    std::string left = attributes;
+    for (std::sregex_iterator a(attributes.begin(), attributes.end(), kAttribute), aend; a != aend; ++a) {
+      const std::string attribute = (*a)[1];
+      EXPECT_TRUE(kAttributes.contains(attribute) || attribute.starts_with("data-"))
+          << "attribute " << attribute << " in " << it->str();
+    }
+    EXPECT_EQ(std::regex_replace(attributes, kAttribute, ""), "") << "stray text in " << it->str();
+  }
+  // Every '<' belongs to one of the tags seen: none came from client text.
+  EXPECT_EQ(Count(html, "<"), tags);
+}
+
+TEST(PageViewTest, HostileIdentifiersAreTextInEveryContext) {
+  const std::vector<std::string> identifiers = {
+      "<script>alert(1)</script>",
+      "\"><img src=x onerror=alert(1)>",
+      "' onmouseover='alert(1)",
+      "</title><script>alert(1)</script>",
+      "</svg><svg onload=alert(1)>",
+      "javascript:alert(1)",
+      "&lt;already&gt; &amp;",
+      std::string("caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x9A\x80", 13),
+      std::string("\xFF\xFE<b>\xC3(\xED\xA0\x80", 10),
+      std::string("nul\0line\nfeed\x7F", 14),
+      "a/b?c#d%2F..%",
+  };
+  for (const std::string& id : identifiers) {
+    SCOPED_TRACE(SiteKey(id));
+    Site site = MakeSite(id, kNow - 20 * kMin, 5, id);  // the address hostile too
+    site.addresses.push_back({"198.51.100.7<i>", kNow - 30 * kMin, kNow - 20 * kMin});
+    const Snapshot snapshot{kNow, kRules, {site}};
+    const std::vector<LoggedReport> log = {{kNow - 25 * kMin, id, 5}, {kNow - 20 * kMin, id, 5}};
+    const std::vector<Event> events = {
+        {EventKind::kAddress, id, id, "198.51.100.7<i>", State::kUp, kNow - 20 * kMin},
+        {EventKind::kLate, id, id, "", State::kLate, kNow - 14 * kMin}};
+    const SiteDetail detail{kNow, kRules, site, log, events};
+
+    for (const std::string& html : {SitesPage(snapshot), SitesPage(snapshot, id), SitePage(detail)}) {
+      ExpectOnlyOwnMarkup(html);
+      EXPECT_EQ(Utf8Text(html), html) << "not valid UTF-8";
+      EXPECT_NE(html.find(HtmlText(id)), std::string::npos) << "identifier not shown as text";
+      EXPECT_EQ(Count(html, "<script"), 1u);  // the page's own, by src
+    }
+    const std::string list = SitesPage(snapshot);
+    EXPECT_NE(list.find("href=\"/sites/" + SiteKey(id) + "\""), std::string::npos);
+    EXPECT_NE(list.find("data-site-key=\"" + SiteKey(id) + "\""), std::string::npos);
+    EXPECT_NE(SitePage(detail).find("<title id=\"day-title\">Reports of " + HtmlText(id)),
+              std::string::npos);
+  }
+}
+
+TEST(PageViewTest, ClientTextForms) {
+  struct Case {
+    std::string bytes;
+    std::string html;
+  };
+  const std::vector<Case> cases = {
+      {"plain-site_1.~", "plain-site_1.~"},
+      {"<a href=\"x\">&'", "&lt;a href=&quot;x&quot;&gt;&amp;&#39;"},
+      {std::string("\xFF" "a\xC3", 3), "\xEF\xBF\xBD" "a\xEF\xBF\xBD"},
+      {std::string("\0\t\n\x1F\x7F", 5), "\xE2\x90\x80\xE2\x90\x89\xE2\x90\x8A\xE2\x90\x9F\xE2\x90\xA1"},
+      {"\xE2\x9C\x93", "\xE2\x9C\x93"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HtmlText(c.bytes), c.html) << SiteKey(c.bytes);
+}
+
+TEST(PageViewTest, DurationsInWords) {
+  EXPECT_EQ(DurationText(45'000), "45 s");
+  EXPECT_EQ(DurationText(3 * kMin + 59'000), "3 min");
+  EXPECT_EQ(DurationText(125 * kMin), "2 h 5 min");
+  EXPECT_EQ(DurationText(120 * kMin), "2 h");
+  EXPECT_EQ(DurationText((3 * 24 + 4) * 60 * kMin), "3 d 4 h");
+  EXPECT_EQ(RelativeText(kNow - 3 * kMin, kNow), "3 min ago");
+  EXPECT_EQ(RelativeText(kNow + 2 * kMin, kNow), "in 2 min");
+  EXPECT_EQ(RelativeText(kNow + 400, kNow), "just now");
+  EXPECT_EQ(TimeElement(kNow, "<x>", "ago"),
+            "<time datetime=\"2027-01-15T08:00:00Z\" title=\"2027-01-15T08:00:00Z\" "
+            "class=\"ago\">&lt;x&gt;</time>");
+}
+
+std::vector<std::string> RowKeys(const std::string& html) {
+  static const std::regex kRow("<tr class=\"site\" data-site-key=\"([^\"]*)\" data-state=\"([a-z]+)\">");
+  std::vector<std::string> keys;
+  for (std::sregex_iterator it(html.begin(), html.end(), kRow), end; it != end; ++it) {
+    keys.push_back((*it)[1].str() + ":" + (*it)[2].str());
+  }
+  return keys;
+}
+
+TEST(PageViewTest, RowsDownAndLateFirstThenByIdentifierWithCounts) {
+  // Interval 5 min, grace 1 min: up before 6 min, late before 11 min, down after.
+  Snapshot snapshot{kNow, kRules, {MakeSite("alpha", kNow - 2 * kMin), MakeSite("bravo", kNow - 30 * kMin),
+                                   MakeSite("charlie", kNow - 7 * kMin), MakeSite("delta", kNow - kMin),
+                                   MakeSite("echo", kNow - 8 * kMin), MakeSite("foxtrot", kNow - 12 * kMin)}};
+  const std::string html = SitesPage(snapshot);
+  EXPECT_EQ(RowKeys(html), (std::vector<std::string>{"bravo:down", "foxtrot:down", "charlie:late",
+                                                      "echo:late", "alpha:up", "delta:up"}));
+  EXPECT_NE(html.find("data-count=\"down\">2<"), std::string::npos);
+  EXPECT_NE(html.find("data-count=\"late\">2<"), std::string::npos);
+  EXPECT_NE(html.find("data-count=\"up\">2<"), std::string::npos);
+  EXPECT_NE(html.find("data-count=\"total\">6<"), std::string::npos);
+  EXPECT_NE(html.find("<span class=\"state state-late\">late</span>"), std::string::npos);
+  EXPECT_NE(html.find(">2 min ago</time>"), std::string::npos);
+  EXPECT_NE(html.find(">in 3 min</time>"), std::string::npos);
+
+  // The filter without a script: identifier, address or state, any ASCII case.
+  EXPECT_EQ(RowKeys(SitesPage(snapshot, "ECH")), (std::vector<std::string>{"echo:late"}));
+  EXPECT_EQ(RowKeys(SitesPage(snapshot, "down")).size(), 2u);
+  EXPECT_EQ(RowKeys(SitesPage(snapshot, "192.0.2")).size(), 6u);
+  EXPECT_EQ(RowKeys(SitesPage(snapshot, "zulu")).size(), 0u);
+  EXPECT_NE(SitesPage(snapshot, "ECH").find("value=\"ECH\""), std::string::npos);
+
+  EXPECT_NE(SitesPage(Snapshot{kNow, kRules, {}}).find("<p class=\"empty\">No site"), std::string::npos);
+}
+
+TEST(PageViewTest, AddressChangesInTheLast30Days) {
+  Site site = MakeSite("s", kNow - kMin);
+  site.addresses = {{"a", kNow - 90 * 24 * 60 * kMin, kNow - 40 * 24 * 60 * kMin},
+                    {"b", kNow - 40 * 24 * 60 * kMin, kNow - 20 * 24 * 60 * kMin},
+                    {"c", kNow - 20 * 24 * 60 * kMin, kNow - 2 * kMin},
+                    {"d", kNow - 2 * kMin, kNow - kMin}};
+  EXPECT_EQ(AddressChanges(site, kNow), 2u);
+  site.addresses.resize(1);
+  site.addresses[0].first_seen = kNow - kMin;  // the first address is no change
+  EXPECT_EQ(AddressChanges(site, kNow), 0u);
+}
+
+TEST(PageViewTest, OutagesAreTheGapsBeyondTheGrace) {
+  // 5-minute interval, 1-minute grace: a gap longer than 6 minutes is an outage from
+  // report + 6 min to the next report; the last one runs to now while none came.
+  const std::vector<LoggedReport> log = {{kNow - 60 * kMin, "a", 5}, {kNow - 54 * kMin, "a", 5},
+                                         {kNow - 30 * kMin, "a", 5}, {kNow - 25 * kMin, "a", 5}};
+  const std::vector<Outage> outages = Outages(log, kRules, kNow);
+  ASSERT_EQ(outages.size(), 2u);
+  EXPECT_EQ(outages[0].from, kNow - 48 * kMin);
+  EXPECT_EQ(outages[0].to, kNow - 30 * kMin);
+  EXPECT_FALSE(outages[0].ongoing);
+  EXPECT_EQ(outages[1].from, kNow - 19 * kMin);
+  EXPECT_EQ(outages[1].to, kNow);
+  EXPECT_TRUE(outages[1].ongoing);
+  EXPECT_TRUE(Outages(log, kRules, kNow - 20 * kMin).size() == 1u);  // not yet overdue
+
+  const std::string svg = TimelineSvg(log, outages, kNow - 40 * kMin, kNow, "day", "t");
+  // The first two reports are before the window; the first outage overlaps it.
+  EXPECT_EQ(Count(svg, "class=\"report\""), 2u);
+  EXPECT_EQ(Count(svg, "<g class=\"outage\""), 2u);
+  EXPECT_NE(svg.find(">18 min</text>"), std::string::npos);
+  EXPECT_NE(svg.find("<title>outage of 18 min from 2027-01-15T07:12:00Z to 2027-01-15T07:30:00Z</title>"),
+            std::string::npos);
+  EXPECT_NE(svg.find("<title>overdue for 19 min from 2027-01-15T07:41:00Z</title>"), std::string::npos);
+  EXPECT_NE(svg.find("<desc id=\"day-desc\">2 reports, 2 outages</desc>"), std::string::npos);
+  // Report marks at their place on a 1000-wide axis: 10 and 15 minutes into 40.
+  EXPECT_NE(svg.find("x1=\"250.0\""), std::string::npos);
+  EXPECT_NE(svg.find("x1=\"375.0\""), std::string::npos);
+
+  const std::string page = SitePage(SiteDetail{kNow, kRules, MakeSite("a", kNow - 25 * kMin), log, {}});
+  EXPECT_NE(page.find("<td data-label=\"Length\">18 min</td>"), std::string::npos);
+  EXPECT_NE(page.find("still overdue"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace venkoip::board
