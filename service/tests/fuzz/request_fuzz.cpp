@@ -158,8 +158,9 @@ void CheckRequest(std::string_view site, std::string_view host, std::int32_t min
   const std::string sent_query = target.substr(target.find('?') + 1);
   const std::string unencoded = Unencoded(url);
   const std::string plain_query = unencoded.substr(unencoded.find('?') + 1);
-  FUZZ_CHECK(PercentDecode(sent_query) == PercentDecode(plain_query));
-  if (site.find('%') == std::string_view::npos) FUZZ_CHECK(PercentDecode(sent_query) == plain_query);
+  const std::string decoded = PercentDecode(sent_query);
+  FUZZ_CHECK(decoded == PercentDecode(plain_query));
+  if (site.find('%') == std::string_view::npos) FUZZ_CHECK(decoded == plain_query);
   if (site.find('#') == std::string_view::npos) {
     FUZZ_CHECK(plain_query == "siteID=" + Unencoded(site) + suffix);
   }
