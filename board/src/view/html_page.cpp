@@ -18,6 +18,7 @@ std::string Shell(std::string_view title, std::string_view page, const std::stri
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
          "<title>" + HtmlText(title) + "</title>"
+         "<link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">"
          "<link rel=\"stylesheet\" href=\"/static/board.css\">"
          "<script src=\"/static/board.js\" defer></script>"
          "</head><body data-page=\"" + std::string(page) + "\">" + body + "</body></html>\n";

@@ -44,14 +44,16 @@ std::string TimelineSvg(const std::vector<LoggedReport>& reports, const std::vec
   };
   const std::string token = HtmlEscape(id);
   std::string svg = "<svg class=\"timeline\" viewBox=\"0 0 " + Number(kWidth) + " " + Number(kHeight) +
-                    "\" role=\"img\" aria-labelledby=\"" + token + "-title " + token + "-desc\">";
+                    "\" role=\"img\" aria-labelledby=\"" + token + "-title " + token + "-desc\" data-from=\"" +
+                    Rfc3339(from) + "\" data-to=\"" + Rfc3339(to) + "\">";
   std::size_t in_window = 0;
   for (const LoggedReport& report : reports) in_window += report.time >= from && report.time <= to;
   std::size_t shown_outages = 0;
   for (const Outage& outage : outages) shown_outages += outage.to >= from && outage.from <= to;
   svg += "<title id=\"" + token + "-title\">" + HtmlText(title) + "</title>";
-  svg += "<desc id=\"" + token + "-desc\">" + std::to_string(in_window) + " reports, " +
-         std::to_string(shown_outages) + " outages</desc>";
+  svg += "<desc id=\"" + token + "-desc\">" + std::to_string(in_window) +
+         (in_window == 1 ? " report, " : " reports, ") + std::to_string(shown_outages) +
+         (shown_outages == 1 ? " outage" : " outages") + "</desc>";
   svg += "<rect class=\"track\" x=\"0\" y=\"" + Number(kTop) + "\" width=\"" + Number(kWidth) +
          "\" height=\"" + Number(kBottom - kTop) + "\"/>";
 

@@ -1,0 +1,96 @@
+// Writes a board store for the browser tier through the board's own rules and store: sites
+// in every state at the time it runs, with report logs, an outage, an address change and an
+// identifier full of markup and non-ASCII bytes.
+//
+//   board_seed_store DB_PATH GRACE_SECONDS
+//
+// Prints one line per site: its state and key, so the test knows what to expect.
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sites/registry.h"
+#include "store/sqlite/sqlite_store.h"
+#include "view/text.h"
+
+using namespace venkoip::board;
+
+namespace {
+
+constexpr TimeMs kMin = 60'000;
+
+struct Plan {
+  std::string id;
+  std::uint32_t interval_min;
+  // Minutes before now of each report (the last ones 2 minutes or less ago for the up sites), oldest first, and the address it came from.
+  std::vector<std::pair<TimeMs, std::string>> reports;
+};
+
+// Every `step` minutes from `first` down to `last` minutes ago.
+void Every(Plan& plan, TimeMs first, TimeMs last, TimeMs step, const std::string& address) {
+  for (TimeMs ago = first; ago >= last; ago -= step) plan.reports.push_back({ago, address});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: board_seed_store DB_PATH GRACE_SECONDS\n");
+    return 2;
+  }
+  const TimeMs now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const Rules rules{std::stoll(argv[2]) * 1000};
+
+  std::vector<Plan> plans;
+  // Up: every 15 minutes for two days, with a 2-hour hole 6 hours ago (an outage).
+  Plan alpha{"alpha-up", 15, {}};
+  Every(alpha, 48 * 60, 8 * 60, 15, "192.0.2.10");
+  Every(alpha, 6 * 60 + 2, 2, 15, "192.0.2.10");
+  plans.push_back(alpha);
+  // Late: 30-minute reports until 35 minutes ago (late from 30 min + the grace, down from
+  // 60 min + the grace: the test has over 20 minutes to send the report that makes it up).
+  Plan bravo{"bravo-late", 30, {}};
+  Every(bravo, 6 * 60 + 35, 35, 30, "192.0.2.20");
+  plans.push_back(bravo);
+  // Down: 15-minute reports that stopped 3 hours ago.
+  Plan charlie{"charlie-down", 15, {}};
+  Every(charlie, 10 * 60, 3 * 60, 15, "192.0.2.30");
+  plans.push_back(charlie);
+  // Up, moved from one address to another an hour ago.
+  Plan delta{"delta-moved", 10, {}};
+  Every(delta, 5 * 60, 70, 10, "192.0.2.40");
+  Every(delta, 62, 2, 10, "198.51.100.40");
+  plans.push_back(delta);
+  // Up, named with markup, a script, a broken attribute, non-ASCII text and invalid bytes.
+  Plan hostile{std::string("<script>document.title='pwned'</script>\"><img src=x "
+                           "onerror=\"document.title='pwned'\"> caf\xC3\xA9 \xE2\x9C\x93 \xFF\xFE&amp;"),
+               30, {}};
+  Every(hostile, 181, 1, 30, "192.0.2.50");
+  plans.push_back(hostile);
+
+  try {
+    auto store = OpenSqliteStore(argv[1]);
+    Registry registry(rules, 100000, nullptr);
+    Batch batch;
+    for (const Plan& plan : plans) {
+      for (const auto& [ago, address] : plan.reports) {
+        Report report{plan.id, address, plan.interval_min, now - ago * kMin};
+        std::optional<Change> change = registry.Apply(report);
+        if (!change) return 1;
+        batch.Add(report, *change);
+      }
+      if (std::optional<Change> change = registry.Advance(plan.id, now)) batch.Add(*change);
+    }
+    store->Commit(batch);
+    for (const Site& site : registry.Sites()) {
+      std::printf("%s %s\n", std::string(StateName(StateAt(site, rules, now))).c_str(),
+                  SiteKey(site.id).c_str());
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "board_seed_store: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}
