@@ -10,6 +10,7 @@ VENKOIP_PACKAGES=(
   libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev pkgconf   # the report board's libraries
   wrk                                   # the board's benchmark load generator
   clang libclang-rt-14-dev              # libFuzzer and its sanitizers, for scripts/fuzz
+  chromium nodejs                       # the board's page in a headless browser, driven from Node
 )
 
 # Installs the Debian packages named in VENKOIP_PACKAGES (and any given as arguments)
