@@ -11,6 +11,8 @@ VENKOIP_PACKAGES=(
   wrk                                   # the board's benchmark load generator
   clang libclang-rt-14-dev              # libFuzzer and its sanitizers, for scripts/fuzz
   chromium nodejs                       # the board's page in a headless browser, driven from Node
+  zip unzip dpkg-dev curl               # the release zip, the board's Debian package and its test
+  systemd man-db groff-base             # checking the package's unit and man page offline
 )
 
 # Installs the Debian packages named in VENKOIP_PACKAGES (and any given as arguments)

@@ -1,0 +1,265 @@
+#!/usr/bin/env bash
+# The board's Debian package on this machine, from installation to purge:
+#   1. builds it (scripts/package-board) and installs it with dpkg -i;
+#   2. checks the files, the conffile, the dependencies, the man page against --help, and
+#      the unit with systemd-analyze verify (offline: no systemd runs here);
+#   3. starts the board as the unit would: the same command line built from the unit's
+#      ExecStart and the configuration file, as a user of the dynamic range with its state
+#      directory where systemd puts it, in a mount namespace of its own with the root file
+#      system read-only, private /tmp and /var/tmp, no home directories, no new privileges
+#      and CAP_NET_BIND_SERVICE as its only capability; sends one report to port 80, reads
+#      it back from /api/sites, and stops it with SIGTERM;
+#   4. purges the package and checks that nothing of it is left.
+# Root only, and inside a private network namespace (scripts/test runs it as a tier): it
+# binds port 80.
+#
+#   packaging/board/package_test.sh [PACKAGE.deb]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+cd "$root"
+
+scale=${VENKOIP_TEST_TIME_SCALE:-1}
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+ok() { echo "ok: $*"; }
+# check DESCRIPTION COMMAND...: runs a check and counts its outcome.
+check() {
+  local what=$1
+  shift
+  if "$@"; then ok "$what"; else fail "$what"; fi
+}
+
+deb=${1:-}
+if [ -z "$deb" ]; then
+  scripts/package-board
+  version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/rel-board/CMakeCache.txt)
+  deb=build/release/venkoip-board_${version}_$(dpkg --print-architecture).deb
+fi
+[ -f "$deb" ] || { echo "no package $deb" >&2; exit 1; }
+
+installed() { dpkg-query -W -f='${Status}' venkoip-board 2>/dev/null | grep -q 'ok installed'; }
+if dpkg-query -W venkoip-board >/dev/null 2>&1; then
+  echo "== venkoip-board is on this machine already (an earlier run?): purging it first"
+  dpkg --purge venkoip-board
+fi
+
+board_pid=
+work=$(mktemp -d)
+cleanup() {
+  if [ -n "$board_pid" ] && kill -0 "$board_pid" 2>/dev/null; then
+    kill -KILL "$board_pid" 2>/dev/null || true
+  fi
+  rm -rf "$work"
+  if installed; then dpkg --purge venkoip-board >/dev/null 2>&1 || true; fi
+}
+trap cleanup EXIT
+
+# --- 1. installation -----------------------------------------------------------------------
+echo "== installing $deb"
+if ! dpkg -i "$deb"; then
+  apt-get -f install -y -q
+fi
+check "package installed" installed
+
+# --- 2. files ------------------------------------------------------------------------------
+unit=/lib/systemd/system/venkoip-board.service
+conf=/etc/venkoip-board/venkoip-board.conf
+man_page=/usr/share/man/man1/venkoip-board.1.gz
+expected_files="/etc/venkoip-board/venkoip-board.conf
+/lib/systemd/system/venkoip-board.service
+/usr/bin/venkoip-board
+/usr/share/doc/venkoip-board/copyright
+/usr/share/man/man1/venkoip-board.1.gz"
+files=$(dpkg -L venkoip-board | while read -r f; do [ -d "$f" ] || echo "$f"; done | sort)
+check "the package holds exactly its five files" [ "$files" = "$expected_files" ]
+check "the configuration file is a conffile" \
+  bash -c "dpkg-query -W -f='\${Conffiles}' venkoip-board | grep -q '^ $conf '"
+check "the program is executable and owned by root" \
+  bash -c '[ -x /usr/bin/venkoip-board ] && [ "$(stat -c %U:%G:%a /usr/bin/venkoip-board)" = root:root:755 ]'
+check "every library the program needs is found" \
+  bash -c '! ldd /usr/bin/venkoip-board | grep -q "not found"'
+check "the program is not the sanitized development build" \
+  bash -c '! ldd /usr/bin/venkoip-board | grep -q "libasan\|libubsan\|libtsan"'
+check "the package depends on SQLite" \
+  bash -c "dpkg-query -W -f='\${Depends}' venkoip-board | grep -q 'libsqlite3-0'"
+check "the unit is enabled for multi-user.target" \
+  [ -L /etc/systemd/system/multi-user.target.wants/venkoip-board.service ]
+
+# The man page: it renders without warnings and names every option that --help names.
+help=$(/usr/bin/venkoip-board --help)
+check "the man page renders without warnings" \
+  bash -c "zcat $man_page | LC_ALL=C.UTF-8 groff -man -Tutf8 -ww -z 2>&1 | { ! grep .; }"
+page=$(zcat "$man_page" | sed 's/\\-/-/g')
+options=$(printf '%s\n' "$help" | grep -o -- '--[a-z][a-z-]*' | sort -u)
+[ -n "$options" ] || fail "--help names no option"
+for option in $options; do
+  printf '%s\n' "$page" | grep -q -- "$option" || fail "the man page does not document $option"
+done
+printf '%s\n' "$page" | grep -q '^\.B venkoip-board forget' || fail "the man page lacks the forget command"
+echo "ok: the man page documents $(echo $options | wc -w) options of --help"
+
+# systemd-analyze verify loads the unit the way systemd would (syntax, the program, the man
+# page of Documentation=) without a running systemd.
+if verify=$(systemd-analyze verify "$unit" 2>&1) && [ -z "$verify" ]; then
+  ok "systemd-analyze verify: no complaint"
+else
+  fail "systemd-analyze verify: $verify"
+fi
+
+# --- 3. the board as the unit starts it ----------------------------------------------------
+# The directives the start below reproduces must be the unit's.
+for line in DynamicUser=yes StateDirectory=venkoip-board NoNewPrivileges=yes \
+            ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
+            AmbientCapabilities=CAP_NET_BIND_SERVICE CapabilityBoundingSet=CAP_NET_BIND_SERVICE \
+            EnvironmentFile=$conf; do
+  grep -qx "$line" "$unit" || fail "the unit lacks $line, which this test reproduces"
+done
+
+# DynamicUser: a user id from systemd's dynamic range that no account uses; the state
+# directory in /var/lib/private (closed to other users) behind the /var/lib/venkoip-board
+# link, and inside the service's namespace /var/lib/private opened just for its own folder.
+uid=61184
+while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null ||
+      [ -n "$(find /var/lib/private -maxdepth 1 -uid "$uid" -print -quit 2>/dev/null)" ]; do
+  uid=$((uid + 1))
+done
+install -d -m 0700 /var/lib/private
+install -d -m 0750 -o "$uid" -g "$uid" /var/lib/private/venkoip-board
+ln -sfn private/venkoip-board /var/lib/venkoip-board
+mkdir "$work/private-view"
+
+# The operator's way to connect a hook: a command in BOARD_OPTIONS (two options here, so the
+# splitting is used) that records each event in the state directory.
+hook=/var/lib/venkoip-board/record-event
+cat > "/var/lib/private/venkoip-board/record-event" <<'HOOK'
+#!/bin/sh
+echo "$1 $2 $VENKOIP_ADDRESS" >> /var/lib/venkoip-board/events.log
+HOOK
+chmod 0755 /var/lib/private/venkoip-board/record-event
+sed -i "s|^BOARD_OPTIONS=.*|BOARD_OPTIONS=--grace 120 --on-event $hook|" "$conf"
+
+# The configuration file as systemd reads an EnvironmentFile of plain NAME=value lines.
+declare -A setting
+while IFS= read -r line; do
+  case "$line" in ''|'#'*) continue ;; esac
+  setting[${line%%=*}]=${line#*=}
+done < "$conf"
+
+# ExecStart as systemd expands it: ${NAME} is one argument, $NAME is split at blanks.
+exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
+args=()
+for word in $exec_start; do
+  if [[ $word =~ ^\$\{([A-Za-z_][A-Za-z0-9_]*)\}$ ]]; then
+    name=${BASH_REMATCH[1]}
+    [ -n "${setting[$name]+set}" ] || fail "ExecStart uses $name, which $conf does not set"
+    args+=("${setting[$name]:-}")
+  elif [[ $word =~ ^\$([A-Za-z_][A-Za-z0-9_]*)$ ]]; then
+    name=${BASH_REMATCH[1]}
+    [ -n "${setting[$name]+set}" ] || fail "ExecStart uses $name, which $conf does not set"
+    # shellcheck disable=SC2206  # split at blanks, as systemd does
+    args+=(${setting[$name]:-})
+  elif [[ $word == *'$'* ]]; then
+    fail "ExecStart word $word is expanded in a way this test does not reproduce"
+  else
+    args+=("$word")
+  fi
+done
+echo "== starting: ${args[*]}"
+check "the default configuration receives on port 80 and serves the board on 127.0.0.1:8080" \
+  [ "${setting[REPORTS_ADDRESS]}:${setting[BOARD_ADDRESS]}" = 0.0.0.0:80:127.0.0.1:8080 ]
+
+
+log="$work/board.log"
+sandbox='
+  set -e
+  view=$1; uid=$2; shift 2
+  mount -t tmpfs -o mode=0755 tmpfs "$view"
+  mkdir "$view/venkoip-board"
+  mount --bind /var/lib/private/venkoip-board "$view/venkoip-board"
+  mount --move "$view" /var/lib/private
+  mount -o remount,bind,ro /                       # ProtectSystem=strict (the root file system)
+  mount -t tmpfs -o mode=1777 tmpfs /tmp           # PrivateTmp
+  mount -t tmpfs -o mode=1777 tmpfs /var/tmp
+  for home in /home /root /run/user; do            # ProtectHome
+    [ ! -d "$home" ] || mount -t tmpfs -o ro,mode=0 tmpfs "$home"
+  done
+  exec setpriv --reuid="$uid" --regid="$uid" --clear-groups --no-new-privs \
+    --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service \
+    --bounding-set=-all,+net_bind_service "$@"'
+environment=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/
+             USER=venkoip-board LOGNAME=venkoip-board STATE_DIRECTORY=/var/lib/venkoip-board)
+for name in "${!setting[@]}"; do environment+=("$name=${setting[$name]}"); done
+cd /
+unshare --mount --propagation private bash -c "$sandbox" sandbox "$work/private-view" "$uid" \
+  env -i "${environment[@]}" "${args[@]}" 2>"$log" &
+board_pid=$!
+cd "$root"
+
+deadline=$((SECONDS + 30 * scale))
+until grep -q 'venkoip-board: reports on' "$log"; do
+  if ! kill -0 "$board_pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
+    cat "$log"
+    fail "the board did not start"
+    exit 1
+  fi
+  sleep 0.1
+done
+ok "the board started: $(head -1 "$log")"
+
+status=/proc/$board_pid/status
+check "it runs as user $uid, not root" [ "$(awk '/^Uid:/ {print $2}' "$status")" = "$uid" ]
+check "its only effective capability is CAP_NET_BIND_SERVICE" \
+  [ "$(awk '/^CapEff:/ {print $2}' "$status")" = 0000000000000400 ]
+check "its bounding set is CAP_NET_BIND_SERVICE alone" \
+  [ "$(awk '/^CapBnd:/ {print $2}' "$status")" = 0000000000000400 ]
+check "it cannot gain privileges" [ "$(awk '/^NoNewPrivs:/ {print $2}' "$status")" = 1 ]
+
+# One report as ip.exe sends it, to port 80.
+exec 3<>/dev/tcp/127.0.0.1/80
+printf 'GET /ip/auto.php?siteID=package-check&interval=7 HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/html, */*\r\nUser-Agent: Mozilla/3.0 (compatible; Indy Library)\r\n\r\n' >&3
+answer=
+IFS= read -r -t $((10 * scale)) answer <&3 || true
+exec 3<&-
+check "the report is answered 200 (${answer%$'\r'})" bash -c '[[ $1 == "HTTP/1.1 200"* ]]' _ "$answer"
+
+exec 3<>/dev/tcp/127.0.0.1/8080
+printf 'GET /api/sites HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' >&3
+sites=$(timeout $((10 * scale)) cat <&3 || true)
+exec 3<&-
+body=${sites#*$'\r\n\r\n'}
+echo "   /api/sites: $body"
+check "/api/sites shows the site with its interval and address" \
+  bash -c '[[ $1 == *"\"site\":\"package-check\""* && $1 == *"\"interval\":7"* && $1 == *"\"address\":\"127.0.0.1\""* ]]' _ "$body"
+# The same site from another address: an address event, which runs the hook.
+curl -s -o /dev/null --max-time $((10 * scale)) --interface 127.0.0.2 \
+  'http://127.0.0.1/ip/auto.php?siteID=package-check&interval=7' || true
+deadline=$((SECONDS + 10 * scale))
+until grep -q '^address ' /var/lib/private/venkoip-board/events.log 2>/dev/null || [ $SECONDS -ge $deadline ]; do
+  sleep 0.1
+done
+check "the hook ran for the address event, as the service's user" \
+  bash -c '[ "$(stat -c %u /var/lib/private/venkoip-board/events.log 2>/dev/null)" = "$1" ] &&
+           grep -q "^address .* 127.0.0.2$" /var/lib/private/venkoip-board/events.log' _ "$uid"
+check "the store is in the state directory, the service user's" \
+  [ "$(stat -c %u /var/lib/private/venkoip-board/board.sqlite 2>/dev/null)" = "$uid" ]
+
+kill -TERM "$board_pid"
+board_status=0
+timeout $((30 * scale)) tail --pid="$board_pid" -f /dev/null || true
+wait "$board_pid" || board_status=$?
+board_pid=
+check "SIGTERM stops it with status 0" [ "$board_status" = 0 ]
+check "it says it stopped" grep -q 'venkoip-board: stopped' "$log"
+
+# --- 4. purge ------------------------------------------------------------------------------
+echo "== purging"
+dpkg --purge venkoip-board
+check "the package is gone" bash -c '! dpkg-query -W -f="\${Status}" venkoip-board 2>/dev/null | grep -q installed'
+# man-db keeps the page that systemd-analyze verify formatted in its cache until its daily
+# clean-up; that copy is man-db's, not the package's, and this test made it: remove it.
+rm -f /var/cache/man/cat1/venkoip-board.1.gz
+left=$(find /etc /lib /usr /var -name '*venkoip-board*' 2>/dev/null || true)
+check "nothing named venkoip-board is left under /etc /lib /usr /var${left:+: $left}" [ -z "$left" ]
+
+echo "package test: $failures failure(s)"
+[ "$failures" -eq 0 ]
