@@ -128,12 +128,13 @@ install -d -m 0750 -o "$uid" -g "$uid" /var/lib/private/venkoip-board
 ln -sfn private/venkoip-board /var/lib/venkoip-board
 mkdir "$work/private-view"
 
-# The operator's way to connect a hook: a command in BOARD_OPTIONS (two options here, so the
-# splitting is used) that records each event in the state directory.
+# The operator's way to connect a hook, as the README shows it: a command in BOARD_OPTIONS
+# (two options here, so the splitting is used) that records each event in the state
+# directory.
 hook=/var/lib/venkoip-board/record-event
 cat > "/var/lib/private/venkoip-board/record-event" <<'HOOK'
 #!/bin/sh
-echo "$1 $2 $VENKOIP_ADDRESS" >> /var/lib/venkoip-board/events.log
+echo "$1 $2 $VENKOIP_ADDRESS $VENKOIP_TIME" >> /var/lib/venkoip-board/events.log
 HOOK
 chmod 0755 /var/lib/private/venkoip-board/record-event
 sed -i "s|^BOARD_OPTIONS=.*|BOARD_OPTIONS=--grace 120 --on-event $hook|" "$conf"
@@ -239,7 +240,7 @@ until grep -q '^address ' /var/lib/private/venkoip-board/events.log 2>/dev/null 
 done
 check "the hook ran for the address event, as the service's user" \
   bash -c '[ "$(stat -c %u /var/lib/private/venkoip-board/events.log 2>/dev/null)" = "$1" ] &&
-           grep -q "^address .* 127.0.0.2$" /var/lib/private/venkoip-board/events.log' _ "$uid"
+           grep -q "^address package-check 127\.0\.0\.2 ." /var/lib/private/venkoip-board/events.log' _ "$uid"
 check "the store is in the state directory, the service user's" \
   [ "$(stat -c %u /var/lib/private/venkoip-board/board.sqlite 2>/dev/null)" = "$uid" ]
 
