@@ -141,6 +141,19 @@ try {
   check(await page.eval(`document.getElementById('filter').labels[0].textContent === 'Filter sites'`),
     'the filter box has an accessible name');
 
+  // Screenshots of the list with a site in every state, before anything changes.
+  const shots = [];
+  async function shoot(name, width) {
+    await page.setViewport(width, width < 600 ? 800 : 560, width < 600);
+    const file = path.join(artifactDir, `${name}-${width < 600 ? 'phone' : 'desktop'}.png`);
+    fs.writeFileSync(file, await page.screenshot());
+    shots.push(file);
+  }
+
+  await shoot('sites', 1280);
+  await shoot('sites', 390);
+  await page.setViewport(1280, 900);
+
   // --- the filter, typed from the keyboard
   await page.eval(`document.getElementById('filter').focus()`);
   await page.send('Input.insertText', { text: 'DOWN' });
@@ -154,15 +167,6 @@ try {
   await page.send('Input.insertText', { text: 'bravo' });
   rows = await page.eval(ROWS);
   same(rows.filter((r) => !r.hidden).map((r) => r.key), ['bravo-late'], 'filter by identifier');
-
-  // Screenshots before anything changes.
-  const shots = [];
-  async function shoot(name, width) {
-    await page.setViewport(width, width < 600 ? 800 : 900, width < 600);
-    const file = path.join(artifactDir, `${name}-${width < 600 ? 'phone' : 'desktop'}.png`);
-    fs.writeFileSync(file, await page.screenshot());
-    shots.push(file);
-  }
 
   // --- the live update: a report for the late site turns its row up without a reload, with
   // the filter and the scroll position kept.
@@ -191,11 +195,6 @@ try {
   same(await page.eval(`document.getElementById('filter').value`), 'bravo', 'the filter text is kept');
   same(rows.filter((r) => !r.hidden).map((r) => r.key), ['bravo-late'], 'the filter still applies');
   same(await page.eval('window.scrollY'), scrollBefore, 'the scroll position is kept');
-
-  // Screenshots of the list, unfiltered.
-  await page.goto(`${base}/`, seconds(20));
-  await shoot('sites', 1280);
-  await shoot('sites', 390);
 
   // --- the site page: one mark per report in each window, the outage drawn
   const detail = JSON.parse((await get(boardPort, '/api/sites/alpha-up')).body);
