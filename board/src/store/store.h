@@ -26,6 +26,11 @@ class StoreError : public std::runtime_error {
 struct Batch {
   std::vector<Report> reports;  // appended to the report log
   std::vector<Site> sites;      // written as they are now (later entries win)
+  // Per entry of `sites`: whether its address history changed other than by the current
+  // address being seen again (a new site, a move to another address). A missing entry
+  // counts as changed. An unchanged history is not written: the current address's last
+  // sighting is the site's last report, which the site's own row holds.
+  std::vector<bool> history_changed;
   std::vector<Event> events;    // appended
 
   // A report and what it did (Registry::Apply's result).

@@ -151,6 +151,36 @@ TEST(SqliteStore, ABatchIsOneTransaction) {
   EXPECT_EQ(raw.Text("SELECT count(*) FROM sites"), "100");
 }
 
+// Reports from an unchanged address do not rewrite its history entry; its last sighting is
+// still the last report after reopening, and a failed commit's moves are written later.
+TEST(SqliteStore, AddressHistoryIsWholeAfterReopeningAndAfterAFailedCommit) {
+  TempDir dir;
+  const std::string path = dir.File("board.sqlite");
+  Registry registry(Rules{}, 10, nullptr);
+  {
+    auto store = OpenSqliteStore(path);
+    store->Commit(Reports(registry, "s", {{kT0, "10.0.0.1"}}));
+    store->Commit(Reports(registry, "s", {{kT0 + 60'000, "10.0.0.1"}}));
+    RawDb(path).Exec(
+        "CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN NEW.time = " +
+        std::to_string(kT0 + 120'000) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    EXPECT_THROW(store->Commit(Reports(registry, "s", {{kT0 + 120'000, "10.0.0.2"}})),
+                 StoreError);
+    // The move is in memory only; the next report, from the same new address, catches up.
+    store->Commit(Reports(registry, "s", {{kT0 + 180'000, "10.0.0.2"}}));
+  }
+  std::vector<Site> sites = OpenSqliteStore(path)->LoadSites();
+  ASSERT_EQ(sites.size(), 1u);
+  ASSERT_EQ(sites[0].addresses.size(), 2u);
+  EXPECT_EQ(sites[0].addresses[0].address, "10.0.0.1");
+  EXPECT_EQ(sites[0].addresses[0].first_seen, kT0);
+  EXPECT_EQ(sites[0].addresses[0].last_seen, kT0 + 60'000);
+  EXPECT_EQ(sites[0].addresses[1].address, "10.0.0.2");
+  EXPECT_EQ(sites[0].addresses[1].first_seen, kT0 + 120'000);
+  EXPECT_EQ(sites[0].addresses[1].last_seen, kT0 + 180'000);
+  EXPECT_EQ(sites[0].reports, 4u);
+}
+
 TEST(SqliteStore, ACommitThatReturnedSurvivesTheProcessBeingKilled) {
   TempDir dir;
   const std::string path = dir.File("board.sqlite");

@@ -1,8 +1,11 @@
 #include "store/sqlite/sqlite_store.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "store/sqlite/database.h"
 #include "store/sqlite/schema.h"
@@ -20,6 +23,20 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 // write lock for long and group commits go on between the slices.
 constexpr int kPruneSlice = 10000;
 
+// The writer's page cache. With many sites every report touches a few pages spread over
+// the site table and the log's index; kept in memory, they are read once, not at each
+// commit. A limit, not an allocation: the cache grows only as far as the file.
+constexpr int kWriterCacheKiB = 64 * 1024;
+
+// Checkpoints (copying the log's pages back into the database file, with a sync of that
+// file) run on a thread of their own, off the commit path, once this many pages wait in
+// the log that are not copied yet. The log starts over from its beginning only when a
+// transaction begins with all of it copied, which a busy writer never sees; so once the
+// log holds kRestartPages, the writer copies the little that is left itself, right after
+// its commit, and its next transaction starts the log over. The log stays bounded.
+constexpr int kCheckpointPages = 4000;  // 16 MiB of 4 KiB pages
+constexpr int kRestartPages = 16000;    // 64 MiB
+
 void Configure(Database& db) {
   // A second process (`forget`, a backup) may hold the lock briefly; wait rather than fail.
   sqlite3_busy_timeout(db.handle(), 5000);
@@ -30,6 +47,18 @@ void Configure(Database& db) {
   // not only a crash of the board (NORMAL in WAL mode survives only the latter). Group commit
   // is what makes this affordable: one sync covers every report of the batch.
   db.Exec("PRAGMA synchronous = FULL");
+}
+
+// Copies what it can of the log into the database without waiting for anyone; returns the
+// log's size and how much of it is now in the database (both in pages), or -1 when busy.
+std::pair<int, int> CheckpointPassive(sqlite3* db) {
+  int log = -1;
+  int done = -1;
+  if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &done) !=
+      SQLITE_OK) {
+    return {-1, -1};
+  }
+  return {log, done};
 }
 
 State StateOr(const std::string& text, State fallback) {
@@ -44,6 +73,7 @@ class SqliteStore final : public Store {
       : writer_(path, kOpenFlags),
         ready_(Prepare(writer_)),
         reader_(path, kOpenFlags),
+        checkpointer_(path, kOpenFlags),
         insert_report_(writer_.handle(),
                        "INSERT INTO reports(site_id, time, address, interval_min) "
                        "VALUES(?, ?, ?, ?)"),
@@ -67,6 +97,22 @@ class SqliteStore final : public Store {
                        "SELECT kind, time, address, previous_address, state FROM events "
                        "WHERE site_id = ? ORDER BY id DESC LIMIT ?") {
     sqlite3_busy_timeout(reader_.handle(), 5000);
+    writer_.Exec(("PRAGMA cache_size = -" + std::to_string(kWriterCacheKiB)).c_str());
+    // Replaces SQLite's own automatic checkpoint (itself a log hook) with ours.
+    sqlite3_wal_hook(writer_.handle(), &SqliteStore::LogGrew, this);
+    // A connection learns that the file is in WAL mode by reading it once; until then it
+    // would take every checkpoint for a no-op.
+    checkpointer_.QueryInt("SELECT count(*) FROM sqlite_master");
+    checkpoint_thread_ = std::thread([this] { RunCheckpoints(); });
+  }
+
+  ~SqliteStore() override {
+    {
+      std::lock_guard<std::mutex> guard(checkpoint_mutex_);
+      stopping_ = true;
+    }
+    checkpoint_wake_.notify_one();
+    checkpoint_thread_.join();
   }
 
   std::vector<Site> LoadSites() override {
@@ -88,10 +134,15 @@ class SqliteStore final : public Store {
       index.emplace(site.id, sites.size());
       sites.push_back(std::move(site));
     }
-    // The most recently seen addresses first, so that each site takes the ones it keeps.
+    // The current address was last seen at the site's last report (its own row is not
+    // rewritten for every report from the same address). The current address first, then
+    // the most recently seen, so that each site takes the ones it keeps.
     Statement addresses(reader_.handle(),
-                        "SELECT site_id, address, first_seen, last_seen FROM addresses "
-                        "ORDER BY site_id, last_seen DESC");
+                        "SELECT a.site_id, a.address, a.first_seen, "
+                        "CASE WHEN a.address = s.address THEN max(a.last_seen, s.last_report) "
+                        "ELSE a.last_seen END AS seen, a.address = s.address AS current "
+                        "FROM addresses a JOIN sites s ON s.id = a.site_id "
+                        "ORDER BY a.site_id, current DESC, seen DESC");
     while (addresses.Step()) {
       auto it = index.find(addresses.Bytes(0));
       if (it == index.end()) continue;
@@ -101,6 +152,13 @@ class SqliteStore final : public Store {
           AddressSeen{addresses.Bytes(1), addresses.Int(2), addresses.Int(3)});
     }
     for (Site& site : sites) {
+      // A file whose history lacks the current address (pruned by hand, say) still gives
+      // the site its address.
+      if (site.addresses.empty() || site.addresses.front().address != site.address) {
+        if (site.addresses.size() >= kMaxAddresses) site.addresses.pop_back();
+        site.addresses.insert(site.addresses.begin(),
+                              AddressSeen{site.address, site.last_report, site.last_report});
+      }
       std::sort(site.addresses.begin(), site.addresses.end(),
                 [](const AddressSeen& a, const AddressSeen& b) {
                   return a.first_seen < b.first_seen;
@@ -120,7 +178,11 @@ class SqliteStore final : public Store {
             .BindInt(4, report.interval_min)
             .Run();
       }
-      for (const Site& site : batch.sites) WriteSite(site);
+      for (std::size_t i = 0; i < batch.sites.size(); ++i) {
+        const Site& site = batch.sites[i];
+        const bool changed = i >= batch.history_changed.size() || batch.history_changed[i];
+        WriteSite(site, changed || rewrite_history_.count(site.id) != 0);
+      }
       for (const Event& event : batch.events) {
         insert_event_.BindBlob(1, event.site)
             .BindText(2, EventName(event.kind))
@@ -133,7 +195,13 @@ class SqliteStore final : public Store {
       writer_.Exec("COMMIT");
     } catch (...) {
       Rollback();
+      // Memory is now ahead of the file for these sites: their next write carries their
+      // whole address history, so the file catches up whatever that write is.
+      for (const Site& site : batch.sites) rewrite_history_.insert(site.id);
       throw;
+    }
+    if (!rewrite_history_.empty()) {
+      for (const Site& site : batch.sites) rewrite_history_.erase(site.id);
     }
   }
 
@@ -231,7 +299,7 @@ class SqliteStore final : public Store {
     return static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
   }
 
-  void WriteSite(const Site& site) {
+  void WriteSite(const Site& site, bool history_changed) {
     upsert_site_.BindBlob(1, site.id)
         .BindInt(2, site.first_seen)
         .BindInt(3, site.last_report)
@@ -240,10 +308,11 @@ class SqliteStore final : public Store {
         .BindInt(6, static_cast<std::int64_t>(site.reports))
         .BindText(7, StateName(site.state))
         .Run();
-    // Only the current address's entry changes with a report; the others are already
-    // stored as they are.
+    // A report from the site's current address changes only that address's last sighting,
+    // which is the site's last report (see LoadSites): nothing to write. A new address
+    // writes the history whole, which also closes the previous address's last sighting.
+    if (!history_changed) return;
     for (const AddressSeen& seen : site.addresses) {
-      if (seen.address != site.address) continue;
       upsert_address_.BindBlob(1, site.id)
           .BindText(2, seen.address)
           .BindInt(3, seen.first_seen)
@@ -254,17 +323,76 @@ class SqliteStore final : public Store {
 
   void Rollback() { sqlite3_exec(writer_.handle(), "ROLLBACK", nullptr, nullptr, nullptr); }
 
+  // Called on the writer's connection after each commit, with the log's size in pages.
+  static int LogGrew(void* self, sqlite3* db, const char*, int pages) {
+    auto* store = static_cast<SqliteStore*>(self);
+    if (pages >= kRestartPages) {
+      CheckpointPassive(db);
+      return SQLITE_OK;
+    }
+    {
+      // Kept at every commit, so that the thread sees the log start over.
+      std::lock_guard<std::mutex> guard(store->checkpoint_mutex_);
+      store->log_pages_ = pages;
+      ++store->commits_;
+    }
+    if (pages >= kCheckpointPages) store->checkpoint_wake_.notify_one();
+    return SQLITE_OK;
+  }
+
+  // The checkpoint thread: copies the log into the database whenever kCheckpointPages wait
+  // there that are not copied yet, then chases what the writer added meanwhile until the
+  // whole log is copied; the writer then starts the log over from its beginning.
+  void RunCheckpoints() {
+    int copied = 0;  // pages of the log already in the database
+    std::uint64_t seen = 0;  // commits looked at; at most one try per commit
+    std::unique_lock<std::mutex> lock(checkpoint_mutex_);
+    for (;;) {
+      checkpoint_wake_.wait(lock, [&] {
+        if (log_pages_ < copied) copied = 0;  // the log was started over
+        return stopping_ || (commits_ != seen && log_pages_ - copied >= kCheckpointPages);
+      });
+      seen = commits_;
+      if (stopping_) return;
+      lock.unlock();
+      for (;;) {
+        const auto [log, done] = CheckpointPassive(checkpointer_.handle());
+        if (log < 0) break;  // another checkpoint is running: try after the next commit
+        const bool progress = done > copied;
+        copied = done;
+        lock.lock();
+        const int now_in_log = log_pages_;
+        lock.unlock();
+        // Again at once while the writer added pages meanwhile; each round is shorter than
+        // the one before, until one ends between two commits with the whole log copied.
+        // No progress: a reader still needs the rest; try after the next commit.
+        if (!progress || done >= now_in_log) break;
+      }
+      lock.lock();
+    }
+  }
+
   std::mutex writer_mutex_;
   Database writer_;
   const bool ready_;
   std::mutex reader_mutex_;
   Database reader_;
+  Database checkpointer_;
+  // Sites whose address history must be written whole at their next write (see Commit).
+  std::unordered_set<std::string> rewrite_history_;
   Statement insert_report_;
   Statement upsert_site_;
   Statement upsert_address_;
   Statement insert_event_;
   Statement select_reports_;
   Statement select_events_;
+
+  std::mutex checkpoint_mutex_;
+  std::condition_variable checkpoint_wake_;
+  int log_pages_ = 0;
+  std::uint64_t commits_ = 0;
+  bool stopping_ = false;
+  std::thread checkpoint_thread_;  // last: started once everything it uses exists
 };
 
 }  // namespace
