@@ -23,7 +23,7 @@ ip link set lo up
 
 build=build/bench-board
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVENKOIP_SANITIZE=OFF >/dev/null
-cmake --build "$build" --target venkoip-board | grep -vE "^\[|^ninja: no work" || true
+cmake --build "$build" -j2 --target venkoip-board | grep -vE "^\[|^ninja: no work" || true
 work=$(mktemp -d)
 board_pid=
 nginx_pid=
@@ -73,10 +73,15 @@ db_kb=$(( $(cat "$work"/board.sqlite* | wc -c) / 1024 ))
 
 echo "== board: ${seconds} s of reports for known sites, $connections connections"
 stored_before=$(metric venkoip_board_reports_total)
+commits_before=$(metric venkoip_board_store_commit_seconds_count)
+commit_seconds_before=$(metric venkoip_board_store_commit_seconds_sum)
 ticks_before=$(cpu_ticks "$board_pid")
 board_result=$(load 18080 "$seconds")
 ticks_after=$(cpu_ticks "$board_pid")
 stored_after=$(metric venkoip_board_reports_total)
+commits_after=$(metric venkoip_board_store_commit_seconds_count)
+commit_seconds_after=$(metric venkoip_board_store_commit_seconds_sum)
+wal_kb=$(( $(cat "$work"/board.sqlite-wal 2>/dev/null | wc -c) / 1024 ))
 board_ticks=$((ticks_after - ticks_before))
 board_stored=$((stored_after - stored_before))
 board_rss_after=$(awk '/^VmRSS/ {print $2}' "/proc/$board_pid/status")
@@ -140,5 +145,7 @@ nginx_rate=$(awk -v r="$(field "$nginx_result" requests)" -v d="$(field "$nginx_
 echo
 echo "board / nginx: $(awk -v b="$board_rate" -v n="$nginx_rate" 'BEGIN {printf "%.2f", b / n}') (target: at least 0.50)"
 echo "durable: $(field "$board_result" requests) reports answered, $board_stored committed before their answer (200 only after the commit)"
+commits=$((commits_after - commits_before))
+echo "group commits: $commits, $(awk -v r="$board_stored" -v c="$commits" 'BEGIN {printf "%.1f", c ? r / c : 0}') reports each on average, $(awk -v s="$commit_seconds_after" -v b="$commit_seconds_before" -v c="$commits" 'BEGIN {printf "%.1f", c ? (s - b) / c * 1000 : 0}') ms each; the writer was committing $(awk -v s="$commit_seconds_after" -v b="$commit_seconds_before" -v d="$seconds" 'BEGIN {printf "%.0f", (s - b) / d * 100}')% of the time; write-ahead log at the end $((wal_kb / 1024)) MB"
 echo "memory: board resident $((board_rss / 1024)) MB with $stored_sites sites stored ($((board_rss_after / 1024)) MB after the run); database $((db_kb / 1024)) MB"
 echo "(CPU: user + system time of the server's processes, not of wrk; both share the machine's $(nproc) cores with wrk)"
