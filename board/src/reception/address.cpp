@@ -31,9 +31,11 @@ bool IpAddress::is_v4() const {
 }
 
 std::optional<IpAddress> parse_ip(std::string_view text) {
-  // inet_pton wants a terminated string; longer texts are no address anyway.
+  // inet_pton wants a terminated string; longer texts are no address anyway, and neither is
+  // one with a NUL in it (inet_pton would read only the part before it).
   char buffer[INET6_ADDRSTRLEN + 1];
   if (text.empty() || text.size() >= sizeof buffer) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::memcpy(buffer, text.data(), text.size());
   buffer[text.size()] = '\0';
   IpAddress address;
