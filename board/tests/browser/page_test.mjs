@@ -176,6 +176,10 @@ try {
   const updatesBefore = await page.eval(`Number(document.body.dataset.updates || 0)`);
   const report = await get(reportsPort, '/ip/auto.php?siteID=bravo-late&interval=30');
   same(report.status, 200, 'the report for the late site is answered 200');
+  // A new site named with markup: its row is made by the script, not the server.
+  const newcomer = '<img src=x onerror="document.title=\'pwned\'">new\u00e9';
+  same((await get(reportsPort, `/ip/auto.php?siteID=${encodeURIComponent(newcomer)}&interval=5`)).status,
+    200, 'a report from a new site with markup in its name is answered 200');
   await until('the late row turns up', () => page.eval(
     `document.querySelector('tr[data-site-key="bravo-late"]').dataset.state === 'up'`), seconds(30));
   same(await page.eval(`window.__sameDocument === true`), true, 'the update came without a reload');
@@ -186,12 +190,14 @@ try {
   same([bravo.state, bravo.badge, bravo.hidden, bravo.address], ['up', 'up', false, '127.0.0.1'],
     'the row shows up, with the new address');
   same(bravo.changes, '1', 'the new address counts as a change');
-  same(rows.map((r) => r.key), ['charlie-down', ...expectedOrder.filter((k) => k !== 'charlie-down' && k !== 'bravo-late')
-    .concat('bravo-late').sort((a, b) => {
-      const order = ['charlie-down', ...api.filter((s) => s.state === 'up' || s.site_key === 'bravo-late').map((s) => s.site_key)];
-      return order.indexOf(a) - order.indexOf(b);
-    })], 'rows re-ordered: the site moved among the up ones');
-  same(await page.eval(COUNTS), { down: 1, late: 0, up: 4, total: 5 }, 'counts updated');
+  const apiAfter = JSON.parse((await get(boardPort, '/api/sites')).body);
+  same(rows.map((r) => r.key), [...apiAfter].sort((x, y) => RANK[x.state] - RANK[y.state]).map((x) => x.site_key),
+    'rows re-ordered: the site moved among the up ones, the new site added');
+  same(await page.eval(COUNTS), { down: 1, late: 0, up: 5, total: 6 }, 'counts updated');
+  const added = apiAfter.find((x) => x.site === newcomer);
+  same(rows.find((r) => r.key === added?.site_key)?.name, newcomer, 'the new row names its site as text');
+  same(await page.eval(INJECTED), { img: 0, scripts: ['/static/board.js'], onerror: 0, title: 'VenkoIP board' },
+    'no markup from a new identifier became an element (live update)');
   same(await page.eval(`document.getElementById('filter').value`), 'bravo', 'the filter text is kept');
   same(rows.filter((r) => !r.hidden).map((r) => r.key), ['bravo-late'], 'the filter still applies');
   same(await page.eval('window.scrollY'), scrollBefore, 'the scroll position is kept');
