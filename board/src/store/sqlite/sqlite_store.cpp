@@ -97,6 +97,7 @@ class SqliteStore final : public Store {
                        "SELECT kind, time, address, previous_address, state FROM events "
                        "WHERE site_id = ? ORDER BY id DESC LIMIT ?") {
     sqlite3_busy_timeout(reader_.handle(), 5000);
+    sqlite3_busy_timeout(checkpointer_.handle(), 5000);
     writer_.Exec(("PRAGMA cache_size = -" + std::to_string(kWriterCacheKiB)).c_str());
     // Replaces SQLite's own automatic checkpoint (itself a log hook) with ours.
     sqlite3_wal_hook(writer_.handle(), &SqliteStore::LogGrew, this);
