@@ -23,7 +23,11 @@ ip link set lo up
 
 build=build/bench-board
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVENKOIP_SANITIZE=OFF >/dev/null
-cmake --build "$build" -j2 --target venkoip-board | grep -vE "^\[|^ninja: no work" || true
+# A failed build stops here rather than measuring the program left from an earlier one.
+if ! cmake --build "$build" -j2 --target venkoip-board >"$build/bench-build.log" 2>&1; then
+  cat "$build/bench-build.log" >&2
+  exit 1
+fi
 work=$(mktemp -d)
 board_pid=
 nginx_pid=
