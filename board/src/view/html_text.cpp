@@ -39,6 +39,24 @@ std::string HtmlText(std::string_view bytes) {
   return HtmlEscape(shown);
 }
 
+namespace {
+
+// Two units, the smaller left out when it is zero ("2 h 5 min", "3 d"). Built by appending:
+// GCC 12 at -O3 misreads `a + (cond ? " " + b : "")` as an overlapping copy (-Wrestrict).
+std::string TwoUnits(std::int64_t big, const char* big_unit, std::int64_t small,
+                     const char* small_unit) {
+  std::string text = std::to_string(big);
+  text += big_unit;
+  if (small != 0) {
+    text += ' ';
+    text += std::to_string(small);
+    text += small_unit;
+  }
+  return text;
+}
+
+}  // namespace
+
 std::string DurationText(std::int64_t ms) {
   if (ms < 0) ms = -ms;
   const std::int64_t s = ms / 1000;
@@ -46,11 +64,8 @@ std::string DurationText(std::int64_t ms) {
   const std::int64_t min = s / 60;
   if (min < 60) return std::to_string(min) + " min";
   const std::int64_t h = min / 60;
-  if (h < 24) {
-    return std::to_string(h) + " h" + (min % 60 ? " " + std::to_string(min % 60) + " min" : "");
-  }
-  const std::int64_t d = h / 24;
-  return std::to_string(d) + " d" + (h % 24 ? " " + std::to_string(h % 24) + " h" : "");
+  if (h < 24) return TwoUnits(h, " h", min % 60, " min");
+  return TwoUnits(h / 24, " d", h % 24, " h");
 }
 
 std::string RelativeText(TimeMs time, TimeMs now) {
