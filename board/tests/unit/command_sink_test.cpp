@@ -18,13 +18,14 @@ using test::TempDir;
 
 constexpr TimeMs kTime = 1'765'432'100'000;  // 2025-12-11T05:48:20Z
 
-// Writes its arguments, the VENKOIP_* environment the board set, whether a descriptor of the
+// Writes its arguments, the hook's VENKOIP_* variables (only those: the test command runs
+// with other VENKOIP_ variables of its own, which the board passes on unchanged), whether a descriptor of the
 // board is open in it, and what its standard input holds; then exits as told.
 constexpr const char* kRecorder = R"sh(#!/bin/sh
 out="$VENKOIP_TEST_RECORD"
 {
   for a in "$0" "$@"; do printf 'arg=%s\n' "$a"; done
-  env | grep '^VENKOIP_' | grep -v '^VENKOIP_TEST_' | sort
+  env | grep -E '^VENKOIP_(EVENT|SITE_KEY|ADDRESS|PREVIOUS_ADDRESS|STATE|TIME)=' | sort
   if [ -e "/proc/$$/fd/$VENKOIP_TEST_FD" ]; then echo "board fd=open"; else echo "board fd=closed"; fi
   if read -r line; then echo "stdin=$line"; else echo "stdin=empty"; fi
 } > "$out.tmp" && mv "$out.tmp" "$out"
