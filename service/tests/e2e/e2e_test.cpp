@@ -102,6 +102,14 @@ class Suite : public ::testing::Environment {
 struct Controlled {
   int exit_code;
   std::vector<std::string> lines;
+  std::string err;
+
+  // What to show when the controller failed: its last line, or its exit code and error
+  // output when it printed nothing (Wine itself may have failed to run it).
+  std::string Last() const {
+    if (!lines.empty()) return lines.back();
+    return "no output, exit code " + std::to_string(exit_code) + ", stderr: " + err;
+  }
 
   // The first line that begins with prefix, or "".
   std::string Line(const std::string& prefix) const {
@@ -115,7 +123,7 @@ struct Controlled {
 Controlled Controller(std::vector<std::string> actions) {
   actions.insert(actions.begin(), world->controller);
   const auto result = world->session->Wine(actions, Scaled(120));
-  Controlled controlled{result.exit_code, {}};
+  Controlled controlled{result.exit_code, {}, result.err};
   std::istringstream in(result.out);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -230,7 +238,7 @@ class ServiceTest : public ::testing::Test {
 TEST_F(ServiceTest, StartWithValidSettingsReportsAtOnceWithTheExactBytes) {
   WriteSettings({{"siteID", "e2e"}, {"host", "127.0.0.1"}, {"interval", "15"}});
   const auto started = Controller({"start", "wait", "4", Ms(30)});
-  ASSERT_EQ(started.exit_code, 0) << started.lines.back();
+  ASSERT_EQ(started.exit_code, 0) << started.Last();
   ASSERT_TRUE(world->server->WaitForConnectionsClosed(base_ + 1, Seconds(30)));
 
   const auto pid = Pid();
@@ -259,7 +267,7 @@ TEST_F(ServiceTest, StartWithValidSettingsReportsAtOnceWithTheExactBytes) {
 TEST_F(ServiceTest, StartWithTheIntervalMissingFailsWithOneServiceEntry) {
   WriteSettings({{"siteID", "e2e"}, {"host", "127.0.0.1"}});
   const auto started = Controller({"start", "wait", "1", Ms(30)});
-  ASSERT_EQ(started.exit_code, 0) << started.lines.back();
+  ASSERT_EQ(started.exit_code, 0) << started.Last();
   const auto pid = Pid();
   ASSERT_NE(pid, 0u);
   // The program ends: the module's event-log source is closed on the way out.
@@ -282,7 +290,7 @@ TEST_F(ServiceTest, PauseContinueInterrogateUserCodeAndStop) {
   const auto run = Controller({"start", "wait", "4", Ms(30), "control", "2", "wait", "7", Ms(30), "control", "3",
                                "wait", "4", Ms(30), "control", "4", "control", "200", "control", "1", "wait", "1",
                                Ms(30), "waitexit", Ms(30)});
-  ASSERT_EQ(run.exit_code, 0) << run.lines.back();
+  ASSERT_EQ(run.exit_code, 0) << run.Last();
   // ControlService returns the status that the service reported last; the interrogation's
   // own report follows (below, in the trace).
   EXPECT_EQ(run.Line("waitexit"), "waitexit ok");
@@ -306,7 +314,7 @@ TEST_F(ServiceTest, SlowReportServerKeepsTheServiceStartPendingUntilTheExchangeE
   ASSERT_EQ(Controller({"start"}).exit_code, 0);
   ASSERT_TRUE(world->server->WaitForConnections(base_ + 1, Seconds(30)));
   const auto during = Controller({"?control", "4", "query", "wait", "4", Ms(60)});
-  ASSERT_EQ(during.exit_code, 0) << during.lines.back();
+  ASSERT_EQ(during.exit_code, 0) << during.Last();
   EXPECT_EQ(during.Line("control"), "control error 1061");
   EXPECT_EQ(during.Line("query").substr(0, 27), "query state=2 accepted=0 ch");
   ASSERT_TRUE(world->server->WaitForConnectionsClosed(base_ + 1, Seconds(30)));
@@ -396,7 +404,7 @@ TEST_F(ServiceTest, UrgentByteAndSilenceEndAtTheSilenceLimitAndTheServiceStillSt
   WriteSettings({{"siteID", "urgent"}, {"host", "127.0.0.1"}, {"interval", "15"}});
   world->server->SetScript({Step::ReadRequest(), Step::SendUrgent('!'), Step::AwaitClose()});
   const auto started = Controller({"start", "wait", "4", Ms(60 + 60)});
-  ASSERT_EQ(started.exit_code, 0) << started.lines.back();
+  ASSERT_EQ(started.exit_code, 0) << started.Last();
   ASSERT_EQ(started.Line("wait").substr(0, 7), "wait ok") << started.Line("wait");
   ASSERT_TRUE(world->server->WaitForConnectionsClosed(base_ + 1, Seconds(30)));
   EXPECT_EQ(world->server->Received(base_), Request("urgent", 15));
@@ -427,7 +435,7 @@ TEST_F(ServiceTest, UrgentByteAndSilenceEndAtTheSilenceLimitAndTheServiceStillSt
   const std::string prefix = Env("VENKOIP_E2E_DIR") + "/prefix";
   EXPECT_EQ(WineProcesses("ip.exe", prefix).size(), 1u) << "the running service is not seen in /proc";
   const auto stopped = Controller({"control", "1", "wait", "1", Ms(30), "waitexit", Ms(30)});
-  ASSERT_EQ(stopped.exit_code, 0) << stopped.lines.back();
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.Last();
   EXPECT_EQ(stopped.Line("waitexit"), "waitexit ok");
   const auto deadline = std::chrono::steady_clock::now() + Seconds(Scaled(10));
   while (!WineProcesses("ip.exe", prefix).empty() && std::chrono::steady_clock::now() < deadline) {
