@@ -33,6 +33,7 @@ constexpr std::size_t kMaxExpanded = 40000;
 
 std::string Expand(std::string_view packed) {
   std::string bytes;
+  bytes.reserve(kMaxExpanded + 255 * 128);
   for (std::size_t i = 0; i < packed.size() && bytes.size() < kMaxExpanded; ++i) {
     const auto byte = static_cast<unsigned char>(packed[i]);
     if (byte != 0xFF || i + 1 == packed.size()) {
@@ -57,6 +58,11 @@ struct HeadCopy {
   std::size_t consumed = 0;  // bytes of the head when complete, else 0
   bool operator==(const HeadCopy&) const = default;
 };
+
+bool SameLines(const Head& a, const Head& b) {
+  return a.has_status_line == b.has_status_line && a.status_line == b.status_line &&
+         a.status_code == b.status_code && a.headers.Lines() == b.headers.Lines();
+}
 
 HeadCopy Copy(const Head& head, std::size_t consumed) {
   HeadCopy copy{head.has_status_line, head.status_line, head.status_code, {}, consumed};
@@ -134,7 +140,7 @@ Outcome Arrivals(std::string_view data, const std::vector<std::size_t>& sizes, s
       const ExactCopy view(buffer);
       Head fresh;
       FUZZ_CHECK(ParseHead(view.view(), &fresh, cap).status == ParseStatus::kNeedMore);
-      FUZZ_CHECK(Copy(fresh, 0) == Copy(head, 0));
+      FUZZ_CHECK(SameLines(fresh, head));
     }
     if (delivered == data.size()) {
       outcome.status = ParseStatus::kNeedMore;
