@@ -26,6 +26,8 @@
 namespace venkoip::board::test {
 namespace {
 
+using e2e::Lines;
+using e2e::ReadFile;
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -51,20 +53,6 @@ std::int64_t ParseRfc3339(const std::string& text) {
   std::istringstream in(text);
   in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%SZ");
   return static_cast<std::int64_t>(::timegm(&tm)) * 1000;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
 }
 
 class BoardEndToEnd : public ::testing::Test {

@@ -16,22 +16,6 @@ namespace venkoip::e2e {
 
 namespace {
 
-std::string ReadFile(const std::string& path, std::size_t offset = 0) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  in.seekg(static_cast<std::streamoff>(offset));
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // A trace line: "1927.509:03c8:03e0:trace:service:SetServiceStatus ...". Splits off the time
 // in milliseconds, the pid and what follows the thread id.
 bool SplitTraceLine(const std::string& line, std::int64_t* time_ms, std::uint32_t* pid, std::string* rest) {
@@ -76,6 +60,22 @@ std::string Unescape(const std::string& text) {
 }
 
 }  // namespace
+
+std::string ReadFile(const std::string& path, std::size_t offset) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
 
 double TimeScale() {
   if (const char* text = std::getenv("VENKOIP_TEST_TIME_SCALE")) {

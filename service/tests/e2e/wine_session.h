@@ -16,6 +16,11 @@ double TimeScale();
 // seconds x the time scale, rounded up to whole seconds.
 int Scaled(int seconds);
 
+// The file's bytes from offset on; empty when it cannot be read.
+std::string ReadFile(const std::string& path, std::size_t offset = 0);
+// The text's lines, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+
 struct CommandResult {
   int exit_code = -1;  // 124 when the deadline ended the command
   std::string out;

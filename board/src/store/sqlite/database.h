@@ -41,6 +41,19 @@ class Statement {
   sqlite3_stmt* statement_ = nullptr;
 };
 
+// Resets a kept statement when the scope ends, also when a row read throws, so the next use
+// starts from a clean cursor.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(Statement& statement) : statement_(statement) {}
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+  ~ResetOnExit() { statement_.Reset(); }
+
+ private:
+  Statement& statement_;
+};
+
 class Database {
  public:
   Database(const std::string& path, int flags);

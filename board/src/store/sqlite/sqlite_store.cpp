@@ -16,6 +16,7 @@ namespace {
 
 using sqlite::Database;
 using sqlite::Statement;
+using sqlite::ResetOnExit;
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 
@@ -211,16 +212,11 @@ class SqliteStore final : public Store {
     std::lock_guard<std::mutex> guard(reader_mutex_);
     std::vector<LoggedReport> reports;
     Statement& q = select_reports_;
+    const ResetOnExit reset(q);
     q.BindBlob(1, site).BindInt(2, since).BindInt(3, ClampLimit(limit));
-    try {
-      while (q.Step()) {
-        reports.push_back(LoggedReport{q.Int(0), q.Bytes(1), static_cast<std::uint32_t>(q.Int(2))});
-      }
-    } catch (...) {
-      q.Reset();
-      throw;
+    while (q.Step()) {
+      reports.push_back(LoggedReport{q.Int(0), q.Bytes(1), static_cast<std::uint32_t>(q.Int(2))});
     }
-    q.Reset();
     std::reverse(reports.begin(), reports.end());
     return reports;
   }
@@ -229,19 +225,14 @@ class SqliteStore final : public Store {
     std::lock_guard<std::mutex> guard(reader_mutex_);
     std::vector<Event> events;
     Statement& q = select_events_;
+    const ResetOnExit reset(q);
     q.BindBlob(1, site).BindInt(2, ClampLimit(limit));
-    try {
-      while (q.Step()) {
-        Event event{EventKind::kUp, site, q.Bytes(2), q.Bytes(3), State::kUp, q.Int(1)};
-        ParseEventKind(q.Bytes(0), event.kind);
-        event.state = StateOr(q.Bytes(4), State::kUp);
-        events.push_back(std::move(event));
-      }
-    } catch (...) {
-      q.Reset();
-      throw;
+    while (q.Step()) {
+      Event event{EventKind::kUp, site, q.Bytes(2), q.Bytes(3), State::kUp, q.Int(1)};
+      ParseEventKind(q.Bytes(0), event.kind);
+      event.state = StateOr(q.Bytes(4), State::kUp);
+      events.push_back(std::move(event));
     }
-    q.Reset();
     std::reverse(events.begin(), events.end());
     return events;
   }
