@@ -73,7 +73,8 @@ void BoardServer::Route() {
     TimeMs now = sources_.clock.NowMs();
     SiteDetail detail{now, sources_.registry.rules(), *site,
                       sources_.store.Reports(*id, now - sources_.keep_ms, kReportLogLimit),
-                      sources_.store.Events(*id, kEventLimit)};
+                      sources_.store.Events(*id, kEventLimit),
+                      sources_.store.Events(std::string(), kEventLimit)};
     res.set_content(SiteJson(detail), "application/json");
   });
 

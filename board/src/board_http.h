@@ -12,11 +12,11 @@
 #include "events/delivery.h"
 #include "reception/endpoint.h"
 #include "reception/handover.h"
-#include "report_writer.h"
 #include "schedule/clock.h"
 #include "sites/registry.h"
 #include "store/store.h"
 #include "view/latency.h"
+#include "writer/writer.h"
 
 namespace venkoip::board {
 
@@ -25,7 +25,7 @@ struct BoardSources {
   Store& store;
   Clock& clock;
   const ReceptionCounters& reception;
-  const ReportWriter& writer;
+  const Writer& writer;
   std::vector<Delivery*> deliveries;
   const LatencyHistogram& commit_latency;
   std::int64_t keep_ms;  // how far back a site's report log goes

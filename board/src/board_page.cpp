@@ -54,7 +54,8 @@ void RoutePages(httplib::Server& server, const BoardSources& sources) {
     const TimeMs now = src->clock.NowMs();
     SiteDetail detail{now, src->registry.rules(), *site,
                       src->store.Reports(*id, now - src->keep_ms, kReportLogLimit),
-                      src->store.Events(*id, kEventLimit)};
+                      src->store.Events(*id, kEventLimit),
+                      src->store.Events(std::string(), kEventLimit)};
     SetPage(res, SitePage(detail));
   });
 

@@ -1,8 +1,9 @@
 // venkoip-board: receives the service's reports, stores them, and knows which sites are
 // late. This file wires the parts together and owns the threads:
-//   report loops (reception)  ->  writer (rules, group commit)  ->  answers, events
-//   deadline thread (schedule) ->  store, events
-//   board listener (views)     <-  snapshots
+//   report loops (reception)  ->  writer (reports and deadlines, rules, group commit)
+//                                    ->  answers, sites in memory, outbox -> deliveries
+//   pruner                     ->  store (old log lines and events, in slices)
+//   board listener (views)     <-  sites in memory, store
 // and the main thread, which waits for SIGINT or SIGTERM and then stops everything in an
 // order that answers every report already taken.
 #include <signal.h>
@@ -21,12 +22,12 @@
 #include "events/webhook_sink.h"
 #include "options.h"
 #include "reception/listener.h"
-#include "report_writer.h"
 #include "schedule/clock.h"
-#include "schedule/scheduler.h"
 #include "sites/registry.h"
 #include "store/sqlite/sqlite_store.h"
 #include "view/text.h"
+#include "writer/pruner.h"
+#include "writer/writer.h"
 
 namespace venkoip::board {
 namespace {
@@ -72,27 +73,43 @@ int serve(const Options& options) {
   raise_descriptor_limit();
 
   const std::int64_t keep_ms = options.keep_days * kDayMs;
+  // Opening takes the database's lock: a second board on it stops here.
   std::unique_ptr<Store> store = OpenSqliteStore(options.db);
   SystemClock clock;
-  Scheduler scheduler(clock);
   Rules rules{options.grace_seconds ? std::optional<std::int64_t>(*options.grace_seconds * 1000)
-                                    : std::nullopt};
-  Registry registry(rules, static_cast<std::size_t>(options.max_sites), &scheduler);
-  registry.Load(store->LoadSites());
+                                    : std::nullopt,
+              static_cast<std::uint32_t>(options.max_interval_minutes)};
+  Registry registry(rules);
 
   std::vector<std::unique_ptr<Delivery>> deliveries;
   for (const std::string& command : options.on_event) {
-    deliveries.push_back(std::make_unique<Delivery>(std::make_unique<CommandSink>(command)));
+    deliveries.push_back(std::make_unique<Delivery>(std::make_unique<CommandSink>(command),
+                                                    CommandKey(command), *store));
   }
   for (const std::string& url : options.webhook) {
-    deliveries.push_back(std::make_unique<Delivery>(std::make_unique<WebhookSink>(url)));
+    deliveries.push_back(
+        std::make_unique<Delivery>(std::make_unique<WebhookSink>(url), WebhookKey(url), *store));
   }
   std::vector<Delivery*> hooks;
-  for (auto& delivery : deliveries) hooks.push_back(delivery.get());
+  std::vector<std::string> keys;
+  for (auto& delivery : deliveries) {
+    hooks.push_back(delivery.get());
+    keys.push_back(delivery->key());
+  }
+  if (std::size_t dropped = store->SetSinks(keys)) {
+    std::fprintf(stderr, "venkoip-board: %zu undelivered events of hooks no longer configured "
+                         "were dropped\n", dropped);
+  }
 
   LatencyHistogram commit_latency;
   ReceptionCounters counters;
-  ReportWriter writer(registry, *store, hooks, commit_latency, keep_ms);
+  Writer writer(registry, *store, clock,
+                WriterOptions{.max_sites = static_cast<std::size_t>(options.max_sites)},
+                [&](const std::vector<Event>& events) {
+                  for (Delivery* hook : hooks) hook->Post(events);
+                },
+                &commit_latency);
+  writer.Open();
   ReceptionShared shared(
       writer, clock, options.trusted_proxies,
       AdmissionLimits{static_cast<std::size_t>(options.max_sites),
@@ -102,13 +119,11 @@ int serve(const Options& options) {
   ReportListener listener(options.reports, static_cast<int>(options.report_threads), shared);
   BoardServer board(options.board, BoardSources{registry, *store, clock, counters, writer, hooks,
                                                 commit_latency, keep_ms});
+  Pruner pruner(*store, clock, keep_ms);
 
+  for (Delivery* hook : hooks) hook->Start();
   std::thread writer_thread([&] { writer.Run(); });
-  std::thread deadline_thread([&] {
-    RunDeadlines(scheduler, registry, clock, [&](std::vector<Change>&& changes) {
-      StoreAndDeliver(*store, hooks, std::move(changes));
-    });
-  });
+  pruner.Start();
   listener.Start();
   board.Start();
   std::fprintf(stderr, "venkoip-board: reports on %s, board on %s, %zu sites in %s\n",
@@ -119,14 +134,13 @@ int serve(const Options& options) {
   sigwait(&stop_signals, &signal_number);
   std::fprintf(stderr, "venkoip-board: stopping (signal %d)\n", signal_number);
 
-  // Reports already taken are stored and answered before the writer ends; events already
-  // queued get a moment to go out.
+  // Reports already taken are stored and answered before the writer ends, with its last
+  // heartbeat; events get a moment to go out, and what does not stays in the outbox.
   board.Stop();
   listener.Stop();
+  pruner.Stop();
   writer.Stop();
   writer_thread.join();
-  scheduler.Stop();
-  deadline_thread.join();
   for (auto& delivery : deliveries) {
     delivery->WaitIdle(std::chrono::seconds(5));
     delivery->Stop();

@@ -55,6 +55,8 @@ Options parse_options(const std::vector<std::string>& args) {
       options.keep_days = number(name, value(), 1, 36500);
     } else if (name == "--grace") {
       options.grace_seconds = number(name, value(), 0, 365LL * 86400);
+    } else if (name == "--max-interval") {
+      options.max_interval_minutes = number(name, value(), 1, 2147483647);
     } else if (name == "--max-sites") {
       options.max_sites = number(name, value(), 1, 100000000);
     } else if (name == "--new-sites-per-hour") {
@@ -76,6 +78,8 @@ Options parse_options(const std::vector<std::string>& args) {
       options.head_timeout_seconds = number(name, value(), 1, 3600);
     } else if (name == "--report-threads") {
       options.report_threads = number(name, value(), 1, 64);
+    } else if (name == "--sender-rate") {
+      options.sender_rate = number(name, value(), 0, 1000000);
     } else if (name == "forget" && i == 0) {
       if (i + 1 >= args.size()) throw std::invalid_argument("forget: the SITE_KEY is missing");
       options.forget = args[++i];
@@ -104,6 +108,8 @@ them, and knows which sites are up, late or down. Each site announces its own in
                             (default 30)
   --grace SECONDS           time after the expected report before a site is late
                             (default 10% of its interval, at least 60)
+  --max-interval MINUTES    longest interval a site is judged by; a site announcing a
+                            longer one is judged at this one (default 10080, a week)
   --max-sites N             most sites held; a report for a new site beyond it gets 429
                             (default 100000)
   --new-sites-per-hour N    most new sites one address (an IPv6 /64) may create per hour;
@@ -118,10 +124,14 @@ them, and knows which sites are up, late or down. Each site announces its own in
   --head-timeout SECONDS    a report's request head must arrive within this, and an idle
                             connection ends after it (default 10)
   --report-threads N        threads receiving reports (default 2)
+  --sender-rate N           most reports per second from one address (for IPv6, one /64;
+                            its /56 may send 4 times and its /48 16 times as many), with
+                            a burst of 10 seconds' worth; beyond it 429; 0 for no limit
+                            (default 100)
   --help                    print this and exit
 
 forget SITE_KEY --db PATH   remove a retired site (its reports, addresses and events) from
-                            the database; run it while the board is stopped.
+                            the database; refused while a board runs on it.
 )";
 }
 

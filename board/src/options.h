@@ -16,6 +16,7 @@ struct Options {
   std::string db = "board.sqlite";
   std::int64_t keep_days = 30;
   std::optional<std::int64_t> grace_seconds;  // none: 10% of the interval, at least 60 s
+  std::int64_t max_interval_minutes = 7 * 24 * 60;
   std::int64_t max_sites = 100000;
   std::int64_t new_sites_per_hour = 100;
   std::vector<Cidr> trusted_proxies;
@@ -25,6 +26,7 @@ struct Options {
   Endpoint board = *parse_endpoint("127.0.0.1:8080");
   std::int64_t head_timeout_seconds = 10;
   std::int64_t report_threads = 2;
+  std::int64_t sender_rate = 100;  // reports per second per sender; 0: no limit
 
   bool help = false;
   std::optional<std::string> forget;  // the site key of "forget SITE_KEY"

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "events/fields.h"
 
@@ -22,8 +23,10 @@ namespace {
 
 // The names this sink sets; inherited entries with these names are left out so that the
 // child sees exactly one, ours.
-constexpr const char* kNames[] = {"VENKOIP_EVENT", "VENKOIP_SITE_KEY", "VENKOIP_ADDRESS",
-                                  "VENKOIP_PREVIOUS_ADDRESS", "VENKOIP_STATE", "VENKOIP_TIME"};
+constexpr const char* kNames[] = {
+    "VENKOIP_EVENT_ID", "VENKOIP_EVENT",    "VENKOIP_SITE_KEY",          "VENKOIP_ADDRESS",
+    "VENKOIP_PREVIOUS_ADDRESS", "VENKOIP_STATE", "VENKOIP_TIME",        "VENKOIP_INTERVAL",
+    "VENKOIP_PREVIOUS_INTERVAL", "VENKOIP_FROM", "VENKOIP_TO",          "VENKOIP_COUNT"};
 
 bool IsOurs(const char* entry) {
   for (const char* name : kNames) {
@@ -78,11 +81,18 @@ std::vector<std::string> CommandArguments(const std::string& command, const Even
 std::vector<std::string> CommandEnvironment(const Event& event) {
   const EventFields fields = FieldsOf(event);
   std::vector<std::string> entries = {
-      "VENKOIP_EVENT=" + fields.event,     "VENKOIP_SITE_KEY=" + fields.site_key,
-      "VENKOIP_ADDRESS=" + fields.address, "VENKOIP_STATE=" + fields.state,
-      "VENKOIP_TIME=" + fields.time};
+      "VENKOIP_EVENT_ID=" + fields.id,     "VENKOIP_EVENT=" + fields.event,
+      "VENKOIP_SITE_KEY=" + fields.site_key, "VENKOIP_ADDRESS=" + fields.address,
+      "VENKOIP_STATE=" + fields.state,     "VENKOIP_TIME=" + fields.time};
   if (event.kind == EventKind::kAddress) {
     entries.push_back("VENKOIP_PREVIOUS_ADDRESS=" + fields.previous_address);
+  }
+  for (auto [name, value] : {std::pair{"VENKOIP_INTERVAL=", &fields.interval},
+                             std::pair{"VENKOIP_PREVIOUS_INTERVAL=", &fields.previous_interval},
+                             std::pair{"VENKOIP_FROM=", &fields.from},
+                             std::pair{"VENKOIP_TO=", &fields.to},
+                             std::pair{"VENKOIP_COUNT=", &fields.count}}) {
+    if (!value->empty()) entries.push_back(name + *value);
   }
   // A NUL would cut an entry short where the child reads it; addresses are the board's own
   // text, but nothing reaches a child's environment unchecked.

@@ -1,26 +1,55 @@
 #include "events/delivery.h"
 
+#include <cstdio>
 #include <utility>
 
 namespace venkoip::board {
 
-Delivery::Delivery(std::unique_ptr<Sink> sink, std::size_t capacity)
-    : sink_(std::move(sink)), capacity_(capacity) {
+namespace {
+
+// Delivered events leave the outbox in groups (one transaction each), at the latest when
+// nothing else waits; a crash before that delivers them again, which their ids allow.
+constexpr std::size_t kAckGroup = 64;
+constexpr auto kStoreRetry = std::chrono::seconds(1);
+
+}  // namespace
+
+std::string CommandKey(const std::string& command) { return "command " + command; }
+std::string WebhookKey(const std::string& url) { return "webhook " + url; }
+
+Delivery::Delivery(std::unique_ptr<Sink> sink, std::string key, Store& store,
+                   DeliveryOptions options)
+    : sink_(std::move(sink)), key_(std::move(key)), store_(store), options_(options) {
   counters_.sink = std::string(sink_->Name());
-  thread_ = std::thread([this] { Run(); });
 }
 
 Delivery::~Delivery() { Stop(); }
 
-bool Delivery::Post(const Event& event) {
+void Delivery::Start() {
+  counters_.pending = store_.PendingCount(key_);
+  thread_ = std::thread([this] { Run(); });
+}
+
+void Delivery::Post(const std::vector<Event>& events) {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (stopping_ || queue_.size() >= capacity_) {
-    ++counters_.dropped;
-    return false;
+  for (const Event& event : events) {
+    if (!event.deliver) continue;
+    ++counters_.pending;
+    // Once one event waits in the store alone, the later ones wait there too, so that the
+    // outbox's order is kept. A state event may push the newest other event out instead.
+    if (behind_ || reading_) {
+      missed_ = missed_ || reading_;
+      continue;
+    }
+    const bool state = IsStateEvent(event.kind);
+    if (state_events_.size() + other_events_.size() >= options_.window) {
+      behind_ = true;
+      if (!state || other_events_.empty()) continue;
+      other_events_.pop_back();
+    }
+    (state ? state_events_ : other_events_).push_back(event);
   }
-  queue_.push_back(event);
   cv_.notify_all();
-  return true;
 }
 
 void Delivery::Stop() {
@@ -33,9 +62,13 @@ void Delivery::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+bool Delivery::Idle() const {
+  return state_events_.empty() && other_events_.empty() && !behind_ && !busy_ && acks_.empty();
+}
+
 bool Delivery::WaitIdle(std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, timeout, [this] { return queue_.empty() && !busy_; });
+  return cv_.wait_for(lock, timeout, [this] { return Idle(); });
 }
 
 DeliveryCounters Delivery::Counters() const {
@@ -43,27 +76,107 @@ DeliveryCounters Delivery::Counters() const {
   return counters_;
 }
 
+void Delivery::FlushAcks(std::unique_lock<std::mutex>& lock) {
+  if (acks_.empty()) return;
+  std::vector<std::int64_t> ids = acks_;
+  lock.unlock();
+  bool done = true;
+  try {
+    store_.Acknowledge(key_, ids);
+  } catch (const StoreError& error) {
+    done = false;
+    std::fprintf(stderr, "venkoip-board: store: removing delivered events: %s\n", error.what());
+  }
+  lock.lock();
+  if (done) acks_.erase(acks_.begin(), acks_.begin() + static_cast<std::ptrdiff_t>(ids.size()));
+}
+
+// Refills the window from the outbox: state events first, each kind in commit order. What
+// memory held of the other events is read again with them. False when the store failed.
+bool Delivery::Reload(std::unique_lock<std::mutex>& lock) {
+  FlushAcks(lock);
+  if (!acks_.empty()) return false;
+  reading_ = true;
+  missed_ = false;
+  lock.unlock();
+  std::vector<Event> events;
+  bool read = true;
+  try {
+    events = store_.Pending(key_, options_.window);
+  } catch (const StoreError& error) {
+    read = false;
+    std::fprintf(stderr, "venkoip-board: store: reading the outbox: %s\n", error.what());
+  }
+  lock.lock();
+  reading_ = false;
+  if (!read) return false;
+  // Events posted while the outbox was read may or may not be among those read: they were
+  // not taken into memory, and the next reload reads them.
+  behind_ = missed_ || events.size() >= options_.window;
+  state_events_.clear();
+  other_events_.clear();
+  for (Event& event : events) {
+    (IsStateEvent(event.kind) ? state_events_ : other_events_).push_back(std::move(event));
+  }
+  return true;
+}
+
 void Delivery::Run() {
+  std::chrono::milliseconds retry = options_.first_retry;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    if (stopping_) {
-      counters_.dropped += queue_.size();
-      queue_.clear();
+    cv_.wait(lock, [this] {
+      return stopping_ || !state_events_.empty() || !other_events_.empty() || behind_ ||
+             !acks_.empty();
+    });
+    if (stopping_) break;
+    if (behind_ && state_events_.empty()) {
+      if (!Reload(lock)) {  // the store failed: again after a pause
+        lock.unlock();
+        const bool going_on = stop_.SleepFor(kStoreRetry);
+        lock.lock();
+        if (!going_on) break;
+      }
       cv_.notify_all();
-      return;
+      continue;
     }
-    Event event = std::move(queue_.front());
-    queue_.pop_front();
+    if (state_events_.empty() && other_events_.empty()) {
+      FlushAcks(lock);
+      cv_.notify_all();
+      continue;
+    }
+    std::deque<Event>& queue = state_events_.empty() ? other_events_ : state_events_;
+    const Event event = queue.front();
     busy_ = true;
     // The hook runs without the lock, so Post never waits for it.
     lock.unlock();
     const bool delivered = sink_->Deliver(event, stop_);
     lock.lock();
     busy_ = false;
-    ++(delivered ? counters_.delivered : counters_.failed);
+    if (delivered) {
+      retry = options_.first_retry;
+      // The window may have been read again meanwhile; the event is removed wherever it is.
+      for (std::deque<Event>* q : {&state_events_, &other_events_}) {
+        if (!q->empty() && q->front().id == event.id) q->pop_front();
+      }
+      ++counters_.delivered;
+      if (counters_.pending > 0) --counters_.pending;
+      acks_.push_back(event.id);
+      if (acks_.size() >= kAckGroup || (state_events_.empty() && other_events_.empty())) {
+        FlushAcks(lock);
+      }
+    } else {
+      ++counters_.failed;
+      lock.unlock();
+      const bool going_on = stop_.SleepFor(retry);
+      lock.lock();
+      retry = std::min(retry * 2, options_.max_retry);
+      if (!going_on) break;
+    }
     cv_.notify_all();
   }
+  FlushAcks(lock);
+  cv_.notify_all();
 }
 
 }  // namespace venkoip::board

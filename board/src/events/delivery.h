@@ -1,8 +1,13 @@
 #pragma once
-// Delivers events to one sink from a bounded queue on a thread of its own, beside the
-// reception: posting never waits, so a slow or dead hook never delays a report. A full queue
-// drops the event and counts it.
+// Delivers the events queued for one hook in the store's outbox, on a thread of its own
+// beside the reception: at least once, state events first and each kind in commit order.
+// The outbox is the truth; memory holds a window of it. Events just committed are posted
+// here (never waiting); when the window is full they stay in the store and are read back
+// once the window has room, so a slow or dead hook defers events but never drops one. An
+// event leaves the outbox only after the hook took it; one the hook refused is tried again
+// after a back-off, and a crash between the two delivers it again with the same id.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -11,53 +16,80 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "events/sink.h"
+#include "store/store.h"
 
 namespace venkoip::board {
 
 struct DeliveryCounters {
   std::string sink;          // the sink's Name()
   std::uint64_t delivered = 0;
-  std::uint64_t failed = 0;  // taken from the queue but not accepted by the hook
-  std::uint64_t dropped = 0; // refused by a full queue, or still queued at Stop
+  std::uint64_t failed = 0;  // attempts the hook did not accept (each is tried again)
+  std::uint64_t pending = 0; // in the outbox, not yet taken by the hook
+};
+
+struct DeliveryOptions {
+  std::size_t window = 1024;  // events held in memory
+  std::chrono::milliseconds first_retry{1000};
+  std::chrono::milliseconds max_retry{60000};
 };
 
 class Delivery {
  public:
-  // Starts the delivery thread.
-  Delivery(std::unique_ptr<Sink> sink, std::size_t capacity = 1024);
+  // `key` names the hook in the outbox; it must stay the same across restarts.
+  Delivery(std::unique_ptr<Sink> sink, std::string key, Store& store,
+           DeliveryOptions options = {});
   Delivery(const Delivery&) = delete;
   Delivery& operator=(const Delivery&) = delete;
   ~Delivery();  // Stop()
 
-  // Thread-safe, never blocks. False (and counted as dropped) when the queue is full or the
-  // delivery has stopped.
-  bool Post(const Event& event);
+  const std::string& key() const { return key_; }
 
-  // Thread-safe. Ends the thread after the event being delivered (its back-off cut short);
-  // events still queued are dropped and counted. Idempotent.
+  // Starts the thread, which first reads what the outbox holds for this hook.
+  void Start();
+
+  // Thread-safe, never blocks: events just committed (with their ids), in commit order.
+  void Post(const std::vector<Event>& events);
+
+  // Thread-safe. Ends the thread after the attempt under way (its back-off cut short);
+  // what is not delivered stays in the outbox. Idempotent.
   void Stop();
 
-  // Thread-safe. Blocks until the queue is empty and no event is being delivered, or until
-  // `timeout` passes; false on timeout. For tests and an orderly end.
+  // Thread-safe. Blocks until nothing is left to deliver, or until `timeout` passes; false
+  // on timeout. For tests and an orderly end.
   bool WaitIdle(std::chrono::milliseconds timeout);
 
   DeliveryCounters Counters() const;
 
  private:
   void Run();
+  bool Reload(std::unique_lock<std::mutex>& lock);
+  void FlushAcks(std::unique_lock<std::mutex>& lock);
+  bool Idle() const;
 
   std::unique_ptr<Sink> sink_;
-  const std::size_t capacity_;
+  const std::string key_;
+  Store& store_;
+  const DeliveryOptions options_;
   StopFlag stop_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Event> queue_;
+  std::deque<Event> state_events_;
+  std::deque<Event> other_events_;
+  bool behind_ = true;  // the outbox holds events that are not in memory
+  bool reading_ = false;  // the delivery thread is reading the outbox
+  bool missed_ = false;   // events were posted while it did
   bool busy_ = false;
   bool stopping_ = false;
+  std::vector<std::int64_t> acks_;  // delivered, not yet removed from the outbox
   DeliveryCounters counters_;
   std::thread thread_;
 };
+
+// The outbox names of the hooks: "command <COMMAND>" and "webhook <URL>".
+std::string CommandKey(const std::string& command);
+std::string WebhookKey(const std::string& url);
 
 }  // namespace venkoip::board

@@ -7,20 +7,42 @@
 namespace venkoip::board {
 
 EventFields FieldsOf(const Event& event) {
-  return EventFields{std::string(EventName(event.kind)),
+  EventFields fields{std::to_string(event.id),
+                     std::string(EventName(event.kind)),
                      Utf8Text(event.site),
                      SiteKey(event.site),
                      Utf8Text(event.address),
                      Utf8Text(event.previous_address),
                      std::string(StateName(event.state)),
                      Rfc3339(event.time)};
+  switch (event.kind) {
+    case EventKind::kInterval:
+      fields.interval = std::to_string(event.value);
+      fields.previous_interval = std::to_string(event.previous_value);
+      break;
+    case EventKind::kBoard:
+      fields.from = Rfc3339(event.previous_value);
+      fields.to = Rfc3339(event.value);
+      break;
+    case EventKind::kSummary: fields.count = std::to_string(event.value); break;
+    default: break;
+  }
+  return fields;
 }
 
 std::string EventJson(const EventFields& fields) {
-  nlohmann::json body{{"event", fields.event},       {"site", fields.site},
-                      {"site_key", fields.site_key}, {"address", fields.address},
-                      {"state", fields.state},       {"time", fields.time}};
+  nlohmann::json body{{"id", std::stoll(fields.id)},  {"event", fields.event},
+                      {"site", fields.site},           {"site_key", fields.site_key},
+                      {"address", fields.address},     {"state", fields.state},
+                      {"time", fields.time}};
   if (!fields.previous_address.empty()) body["previous_address"] = fields.previous_address;
+  if (!fields.interval.empty()) body["interval"] = std::stoll(fields.interval);
+  if (!fields.previous_interval.empty()) {
+    body["previous_interval"] = std::stoll(fields.previous_interval);
+  }
+  if (!fields.from.empty()) body["from"] = fields.from;
+  if (!fields.to.empty()) body["to"] = fields.to;
+  if (!fields.count.empty()) body["count"] = std::stoll(fields.count);
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -9,18 +9,28 @@
 namespace venkoip::board {
 
 struct EventFields {
-  std::string event;     // "late", "down", "up", "address"
+  std::string id;        // the store's id, in decimal: the same at every delivery of the event
+  std::string event;     // "late", "down", "up", "address", "interval", "board", "summary"
   std::string site;      // the identifier as UTF-8, U+FFFD for invalid bytes
   std::string site_key;  // the identifier's lossless, percent-encoded form
   std::string address;
   std::string previous_address;  // "address" events only, else empty
   std::string state;     // "up", "late", "down"
   std::string time;      // RFC 3339, UTC
+  // Set for their kinds only, else empty: "interval": the new and the previous interval in
+  // minutes; "board": the span the board was not listening (RFC 3339); "summary": how many
+  // sites turned late at once.
+  std::string interval{};
+  std::string previous_interval{};
+  std::string from{};
+  std::string to{};
+  std::string count{};
 };
 
 EventFields FieldsOf(const Event& event);
 
-// The webhook's body: a JSON object with the fields above (previous_address only when set).
+// The webhook's body: a JSON object with the fields above (id as a number; the optional
+// ones only when set).
 std::string EventJson(const EventFields& fields);
 
 }  // namespace venkoip::board

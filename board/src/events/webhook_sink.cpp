@@ -34,7 +34,10 @@ WebhookSink::WebhookSink(const std::string& url, WebhookOptions options) : optio
 }
 
 bool WebhookSink::Deliver(const Event& event, StopFlag& stop) {
-  const std::string body = EventJson(FieldsOf(event));
+  const EventFields fields = FieldsOf(event);
+  const std::string body = EventJson(fields);
+  // The id goes in a header too, so a receiver can drop a repeat without parsing the body.
+  const httplib::Headers headers{{"X-Venkoip-Event-Id", fields.id}};
   std::chrono::milliseconds backoff = options_.first_backoff;
   for (int attempt = 1;; ++attempt) {
     // A fresh client per attempt: a connection the hook's server left half-dead is never
@@ -43,7 +46,7 @@ bool WebhookSink::Deliver(const Event& event, StopFlag& stop) {
     client.set_connection_timeout(options_.timeout);
     client.set_read_timeout(options_.timeout);
     client.set_write_timeout(options_.timeout);
-    const httplib::Result result = client.Post(path_, body, "application/json");
+    const httplib::Result result = client.Post(path_, headers, body, "application/json");
     if (result && result->status >= 200 && result->status < 300) return true;
     const bool retryable = !result || result->status >= 500 || result->status == 429;
     if (result) {

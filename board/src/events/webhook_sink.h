@@ -1,6 +1,6 @@
 #pragma once
 // --webhook URL: POSTs each event as JSON (events/fields.h) with Content-Type
-// application/json. A 2xx answer delivers it; a failed connection, a time-out, a 5xx or a
+// application/json and the event's id in X-Venkoip-Event-Id. A 2xx answer delivers it; a failed connection, a time-out, a 5xx or a
 // 429 is retried after a back-off that doubles from `first_backoff` up to `max_backoff`,
 // `attempts` times in all; any other answer fails it at once.
 

@@ -42,22 +42,23 @@ std::string to_text(const Endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port);
 }
 
-int open_listener(const Endpoint& endpoint, bool share_port) {
+int open_listener(const Endpoint& endpoint, std::string_view purpose) {
   int fd = ::socket(endpoint.v4 ? AF_INET : AF_INET6,
                     SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
   auto fail = [&](const char* what) {
     int error = errno;
     ::close(fd);
-    throw std::runtime_error("cannot listen on " + to_text(endpoint) + ": " + what + ": " +
-                             std::strerror(error));
+    std::string message = "cannot listen on " + to_text(endpoint) + " for " +
+                          std::string(purpose) + ": " + what + ": " + std::strerror(error);
+    // The usual cause: this address is already served, most likely by a board left running.
+    if (error == EADDRINUSE) message += " (is another board running?)";
+    throw std::runtime_error(message);
   };
   int on = 1;
-  // A restarted board must not wait for the previous one's connections in TIME_WAIT.
+  // A restarted board must not wait for the previous one's connections in TIME_WAIT. Unlike
+  // SO_REUSEPORT, this never lets two listening sockets share the endpoint.
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) fail("SO_REUSEADDR");
-  if (share_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
-    fail("SO_REUSEPORT");
-  }
   sockaddr_storage storage{};
   socklen_t length;
   if (endpoint.v4) {

@@ -23,11 +23,12 @@ struct Endpoint {
 std::optional<Endpoint> parse_endpoint(std::string_view text);
 std::string to_text(const Endpoint& endpoint);
 
-// A non-blocking listening TCP socket with a deep accept queue (reports come one connection
-// each, in bursts). With `share_port`, several sockets may listen on the same endpoint and
-// the kernel spreads the connections among them. Throws std::runtime_error with the
-// system's reason.
-int open_listener(const Endpoint& endpoint, bool share_port);
+// A non-blocking, close-on-exec listening TCP socket with a deep accept queue (reports come
+// one connection each, in bursts), for `purpose` ("reports"). It is the only socket on its
+// endpoint: no SO_REUSEPORT, so a second board on the same address fails here instead of
+// silently taking a share of the reports. Throws std::runtime_error naming the endpoint, the
+// purpose, the call that failed and the system's reason.
+int open_listener(const Endpoint& endpoint, std::string_view purpose);
 
 // The peer of an accepted connection.
 IpAddress peer_address(const sockaddr_storage& peer);

@@ -20,18 +20,26 @@ enum class Outcome {
   store_failed,    // the transaction failed: 503
 };
 
-class ReportLoop;
 struct Connection;
+
+// What answers a parked connection once its report's outcome is known (a report loop).
+class Answerer {
+ public:
+  virtual ~Answerer() = default;
+  // Any thread.
+  virtual void Complete(Connection* connection, Outcome outcome) = 0;
+};
 
 // Names the parked connection a report came from. Complete() may be called from any
 // thread, exactly once per ticket.
 class Ticket {
  public:
-  Ticket(ReportLoop* loop, Connection* connection) : loop_(loop), connection_(connection) {}
-  void Complete(Outcome outcome) const;
+  Ticket(Answerer* answerer, Connection* connection)
+      : answerer_(answerer), connection_(connection) {}
+  void Complete(Outcome outcome) const { answerer_->Complete(connection_, outcome); }
 
  private:
-  ReportLoop* loop_;
+  Answerer* answerer_;
   Connection* connection_;
 };
 

@@ -1,5 +1,6 @@
-// The report listener: one or more report loops on one endpoint, each on its own thread
-// with its own listening socket (the kernel spreads connections among them).
+// The report listener: one listening socket on one endpoint, served by one or more report
+// loops, each on its own thread. Every loop watches the same socket; the kernel wakes one of
+// them per new connection.
 #pragma once
 
 #include <memory>
@@ -13,10 +14,10 @@ namespace venkoip::board {
 
 class ReportListener {
  public:
-  // Binds now (throws std::runtime_error when the endpoint cannot be had), serves after
-  // Start().
+  // Binds now (throws std::runtime_error when the endpoint cannot be had, for instance
+  // because another board listens there), serves after Start().
   ReportListener(const Endpoint& endpoint, int loops, ReceptionShared& shared);
-  ~ReportListener();  // Stop()
+  ~ReportListener();  // Stop(), then closes the listening socket
 
   void Start();
   // Stops accepting, answers the parked reports (their outcomes must still come) and joins
@@ -24,6 +25,8 @@ class ReportListener {
   void Stop();
 
  private:
+  // Owned here, not by the loops: it is closed once, after every loop has let go of it.
+  int listen_fd_ = -1;
   std::vector<std::unique_ptr<ReportLoop>> loops_;
   std::vector<std::thread> threads_;
 };

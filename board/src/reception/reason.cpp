@@ -40,6 +40,9 @@ ReasonInfo info(Reason reason) {
     case Reason::rate_limited:
       return {"rate_limited", 429, "Too Many Requests",
               "this address created too many new sites in the last hour"};
+    case Reason::too_fast:
+      return {"too_fast", 429, "Too Many Requests",
+              "this address sends too many reports; send fewer per second"};
   }
   return {"bad_request", 400, "Bad Request", "bad request"};
 }

@@ -20,15 +20,16 @@ enum class Reason {
   bad_forwarded,   // a trusted proxy sent an X-Forwarded-For that names no address
   too_many_sites,  // a new site while the board already holds --max-sites sites
   rate_limited,    // a new site from an address that created too many this hour
+  too_fast,        // a report from a sender beyond its reports per second (--sender-rate)
 };
 
-inline constexpr std::size_t kReasonCount = 11;
+inline constexpr std::size_t kReasonCount = 12;
 
 // Every reason in declaration order, for the metrics and the tests.
 inline constexpr std::array<Reason, kReasonCount> kAllReasons = {
     Reason::bad_request,  Reason::bad_method,     Reason::bad_path,      Reason::bad_site,
     Reason::bad_interval, Reason::too_long,       Reason::head_too_large, Reason::head_timeout,
-    Reason::bad_forwarded, Reason::too_many_sites, Reason::rate_limited};
+    Reason::bad_forwarded, Reason::too_many_sites, Reason::rate_limited,  Reason::too_fast};
 
 // The metric label ("bad_method", ...).
 std::string_view reason_name(Reason reason);

@@ -1,7 +1,5 @@
 #include "reception/report_loop.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -29,33 +27,34 @@ constexpr int kAcceptsPerWake = 256;  // then the loop serves its connections ag
 
 }  // namespace
 
-void Ticket::Complete(Outcome outcome) const { loop_->Complete(connection_, outcome); }
-
 ReportLoop::ReportLoop(ReceptionShared& shared, int listen_fd)
     : shared_(shared), listen_fd_(listen_fd) {
+  auto fail = [this](int error) {
+    if (epoll_fd_ >= 0) ::close(epoll_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    throw std::runtime_error(std::string("event loop: ") + std::strerror(error));
+  };
+  // Both close-on-exec, like every descriptor of the reception: a command hook must not
+  // hold a copy of them.
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd_ < 0) fail(errno);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (epoll_fd_ < 0 || wake_fd_ < 0) {
-    throw std::runtime_error(std::string("event loop: ") + std::strerror(errno));
-  }
-  // Accept only once the first bytes are there: a connection that never sends anything
-  // costs the kernel, not this loop, and the head is usually read right after the accept.
-  int seconds = static_cast<int>(
-      std::chrono::ceil<std::chrono::seconds>(shared_.limits.head_timeout).count());
-  ::setsockopt(listen_fd_, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
-  epoll_event listen_event{EPOLLIN, {.ptr = &listen_tag}};
+  if (wake_fd_ < 0) fail(errno);
+  // Every loop watches the one listening socket; EPOLLEXCLUSIVE wakes one of them (or a
+  // few) per new connection instead of all.
+  epoll_event listen_event{EPOLLIN | EPOLLEXCLUSIVE, {.ptr = &listen_tag}};
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &listen_event) != 0) fail(errno);
   epoll_event wake_event{EPOLLIN, {.ptr = &wake_tag}};
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, listen_fd_, &listen_event);
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake_event);
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &wake_event) != 0) fail(errno);
 }
 
 ReportLoop::~ReportLoop() {
+  // The epoll set goes first: with it, every registration of this loop is gone.
+  ::close(epoll_fd_);
   for (auto& [pointer, connection] : connections_) {
     if (connection->fd >= 0) ::close(connection->fd);
   }
-  if (listen_fd_ >= 0) ::close(listen_fd_);
   ::close(wake_fd_);
-  ::close(epoll_fd_);
 }
 
 void ReportLoop::Wake() {
@@ -104,10 +103,11 @@ void ReportLoop::Run() {
       std::lock_guard lock(completions_mutex_);
       stopping = stop_requested_;
     }
-    if (stopping && listen_fd_ >= 0) {
-      // No new connection and no new head; parked reports still get their answers.
-      ::close(listen_fd_);
-      listen_fd_ = -1;
+    if (stopping && listening_) {
+      // No new connection and no new head; parked reports still get their answers. The
+      // listening socket is shared with the other loops and closed by its owner.
+      ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, listen_fd_, nullptr);
+      listening_ = false;
       while (!waiting_.empty()) Close(waiting_.front());
     }
     for (Connection* c : closed_) connections_.erase(c);
@@ -180,6 +180,16 @@ void ReportLoop::Judge(Connection* c, std::size_t head_length, SteadyTime now) {
   c->buffer.erase(0, head_length);
   c->scanned = 0;
   if (verdict.refused) return Refuse(c, *verdict.refused);
+  // Every report counts against its sender's rate, known site or new: this is what keeps
+  // one sender from filling the writer's queue and the disk.
+  if (shared_.limits.sender_rate != 0) {
+    bool admitted;
+    {
+      std::lock_guard lock(shared_.sender_rate_mutex);
+      admitted = shared_.sender_rate.admit(verdict.sender, now);
+    }
+    if (!admitted) return Refuse(c, Reason::too_fast);
+  }
   if (!shared_.handler.KnowsSite(verdict.report.site)) {
     std::optional<Reason> refused;
     {
@@ -275,7 +285,12 @@ void ReportLoop::Unlist(Connection* c) {
 void ReportLoop::Close(Connection* c) {
   if (c->fd < 0) return;
   Unlist(c);
-  ::close(c->fd);  // also leaves the epoll set
+  // Out of the epoll set before the memory its events point to is freed. close() alone
+  // does not remove it while another copy of the descriptor exists (a child process being
+  // started holds copies of every descriptor until it execs), and a later event would then
+  // name a freed connection.
+  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, c->fd, nullptr);
+  ::close(c->fd);
   c->fd = -1;
   closed_.push_back(c);
 }

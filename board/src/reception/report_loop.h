@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "reception/address.h"
 #include "reception/admission.h"
 #include "reception/handover.h"
+#include "reception/sender_rate.h"
 #include "schedule/clock.h"
 
 namespace venkoip::board {
@@ -33,6 +35,7 @@ struct ReceptionLimits {
   std::chrono::milliseconds head_timeout{10000};
   std::size_t head_cap = 8192;           // bytes; a longer head is refused with 431
   std::size_t max_connections = 10000;   // per loop; beyond, the oldest unfinished head goes
+  std::uint32_t sender_rate = 100;       // reports per second per sender (SenderRate); 0: none
 };
 
 // What every loop of one listener shares.
@@ -41,7 +44,8 @@ struct ReceptionShared {
                   AdmissionLimits admission_limits, ReceptionLimits limits,
                   ReceptionCounters& counters)
       : handler(handler), clock(clock), trusted(std::move(trusted)),
-        admission(admission_limits), limits(limits), counters(counters) {}
+        admission(admission_limits), limits(limits),
+        sender_rate(SenderRateLimits{.per_second = limits.sender_rate}), counters(counters) {}
 
   ReportHandler& handler;
   Clock& clock;  // stamps each report with its wall-clock time of arrival
@@ -49,6 +53,8 @@ struct ReceptionShared {
   std::mutex admission_mutex;
   Admission admission;
   const ReceptionLimits limits;
+  std::mutex sender_rate_mutex;
+  SenderRate sender_rate;
   ReceptionCounters& counters;
 };
 
@@ -65,9 +71,10 @@ struct Connection {
   std::list<Connection*>::iterator waiting;  // its place there, while listed
 };
 
-class ReportLoop {
+class ReportLoop final : public Answerer {
  public:
-  // Takes ownership of the listening socket.
+  // Watches `listen_fd`, which other loops may watch too; the caller owns it and closes it
+  // after Run() has returned (or when Run() never ran, after the destructor).
   ReportLoop(ReceptionShared& shared, int listen_fd);
   ~ReportLoop();
   ReportLoop(const ReportLoop&) = delete;
@@ -79,7 +86,7 @@ class ReportLoop {
   // Any thread: stop accepting and reading; Run() returns once the parked reports are done.
   void Stop();
   // Any thread: the outcome of the report parked on `connection`.
-  void Complete(Connection* connection, Outcome outcome);
+  void Complete(Connection* connection, Outcome outcome) override;
 
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
@@ -99,15 +106,17 @@ class ReportLoop {
 
   ReceptionShared& shared_;
   int listen_fd_;
-  int epoll_fd_;
-  int wake_fd_;
+  bool listening_ = true;  // listen_fd_ is in this loop's epoll set
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;
   std::unordered_map<Connection*, std::unique_ptr<Connection>> connections_;
   // Connections reading a head, oldest deadline first: every deadline is "now + the same
   // limit", so appending keeps the order and expiring looks only at the front.
   std::list<Connection*> waiting_;
   std::size_t pending_count_ = 0;
   // Closed during this round of events; freed after it, since a later event of the same
-  // round may still name one.
+  // round may still name one. A closed connection has left the epoll set, so no later round
+  // can.
   std::vector<Connection*> closed_;
 
   std::mutex completions_mutex_;

@@ -10,6 +10,12 @@ TimeMs SystemClock::NowMs() {
       .count();
 }
 
+std::int64_t SystemClock::SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 void SystemClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                             std::optional<TimeMs> deadline_ms) {
   if (!deadline_ms) {

@@ -14,7 +14,11 @@ namespace venkoip::board {
 class Clock {
  public:
   virtual ~Clock() = default;
+  // Wall-clock time: what is stored and shown.
   virtual TimeMs NowMs() = 0;
+  // A monotonic count of milliseconds (any origin): what spans are measured on, so a step of
+  // the wall clock can be told from time passing.
+  virtual std::int64_t SteadyMs() = 0;
 
   // Blocks on `wake` (whose mutex `lock` holds, released while blocked) until notified or,
   // with a deadline, until NowMs() reaches it; without one only a notification ends the
@@ -29,6 +33,7 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   TimeMs NowMs() override;
+  std::int64_t SteadyMs() override;
   void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                  std::optional<TimeMs> deadline_ms) override;
 };

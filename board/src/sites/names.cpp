@@ -28,18 +28,26 @@ std::string_view EventName(EventKind kind) {
     case EventKind::kDown: return "down";
     case EventKind::kUp: return "up";
     case EventKind::kAddress: return "address";
+    case EventKind::kInterval: return "interval";
+    case EventKind::kBoard: return "board";
+    case EventKind::kSummary: return "summary";
   }
   return "up";
 }
 
 bool ParseEventKind(std::string_view text, EventKind& kind) {
-  for (EventKind k : {EventKind::kLate, EventKind::kDown, EventKind::kUp, EventKind::kAddress}) {
+  for (EventKind k : {EventKind::kLate, EventKind::kDown, EventKind::kUp, EventKind::kAddress,
+                      EventKind::kInterval, EventKind::kBoard, EventKind::kSummary}) {
     if (text == EventName(k)) {
       kind = k;
       return true;
     }
   }
   return false;
+}
+
+bool IsStateEvent(EventKind kind) {
+  return kind != EventKind::kAddress && kind != EventKind::kInterval;
 }
 
 }  // namespace venkoip::board

@@ -9,7 +9,8 @@ namespace {
 constexpr std::int64_t kMinimumGraceMs = 60'000;
 
 Event MakeEvent(EventKind kind, const Site& site, TimeMs time) {
-  return Event{kind, site.id, site.address, std::string(), site.state, time};
+  Event event{kind, site.id, site.address, std::string(), site.state, time};
+  return event;
 }
 
 // Records the address in the site's history, making room by dropping the address seen least
@@ -30,37 +31,39 @@ void NoteAddress(Site& site, const std::string& address, TimeMs time) {
   site.addresses.push_back(AddressSeen{address, time, time});
 }
 
+TimeMs NaturalLateAt(const Site& site, const Rules& rules) {
+  return NextExpected(site, rules) + GraceMs(rules, site.interval_min);
+}
+
 }  // namespace
 
 std::int64_t IntervalMs(std::uint32_t interval_min) {
   return static_cast<std::int64_t>(interval_min) * 60'000;
 }
 
+std::uint32_t JudgedIntervalMin(const Rules& rules, std::uint32_t interval_min) {
+  return std::min(interval_min, rules.max_interval_min);
+}
+
+std::int64_t JudgedIntervalMs(const Rules& rules, std::uint32_t interval_min) {
+  return IntervalMs(JudgedIntervalMin(rules, interval_min));
+}
+
 std::int64_t GraceMs(const Rules& rules, std::uint32_t interval_min) {
   if (rules.grace_ms) return *rules.grace_ms;
-  return std::max(kMinimumGraceMs, IntervalMs(interval_min) / 10);
+  return std::max(kMinimumGraceMs, JudgedIntervalMs(rules, interval_min) / 10);
 }
 
-TimeMs NextExpected(const Site& site) { return site.last_report + IntervalMs(site.interval_min); }
-
-TimeMs LateAt(const Site& site, const Rules& rules) {
-  return NextExpected(site) + GraceMs(rules, site.interval_min);
-}
-
-TimeMs DownAt(const Site& site, const Rules& rules) {
-  return LateAt(site, rules) + IntervalMs(site.interval_min);
-}
-
-State StateAt(const Site& site, const Rules& rules, TimeMs now) {
-  if (now >= DownAt(site, rules)) return State::kDown;
-  if (now >= LateAt(site, rules)) return State::kLate;
-  return State::kUp;
+TimeMs NextExpected(const Site& site, const Rules& rules) {
+  return site.last_report + JudgedIntervalMs(rules, site.interval_min);
 }
 
 std::optional<TimeMs> NextDeadline(const Site& site, const Rules& rules) {
   switch (site.state) {
-    case State::kUp: return LateAt(site, rules);
-    case State::kLate: return DownAt(site, rules);
+    case State::kUp: return std::max(NaturalLateAt(site, rules), site.hold_until);
+    case State::kLate:
+      return std::max(NaturalLateAt(site, rules) + JudgedIntervalMs(rules, site.interval_min),
+                      site.hold_until);
     case State::kDown: return std::nullopt;
   }
   return std::nullopt;
@@ -68,15 +71,36 @@ std::optional<TimeMs> NextDeadline(const Site& site, const Rules& rules) {
 
 std::vector<Event> AdvanceSite(Site& site, const Rules& rules, TimeMs now) {
   std::vector<Event> events;
-  if (site.state == State::kUp && now >= LateAt(site, rules)) {
-    site.state = State::kLate;
-    events.push_back(MakeEvent(EventKind::kLate, site, LateAt(site, rules)));
-  }
-  if (site.state == State::kLate && now >= DownAt(site, rules)) {
-    site.state = State::kDown;
-    events.push_back(MakeEvent(EventKind::kDown, site, DownAt(site, rules)));
+  for (std::optional<TimeMs> at = NextDeadline(site, rules); at && now >= *at;
+       at = NextDeadline(site, rules)) {
+    if (site.state == State::kUp) {
+      // A held late moves the down that follows it: one interval after the late.
+      const bool held = *at > NaturalLateAt(site, rules);
+      site.state = State::kLate;
+      site.hold_until = held ? *at + JudgedIntervalMs(rules, site.interval_min) : 0;
+      events.push_back(MakeEvent(EventKind::kLate, site, *at));
+    } else {
+      site.state = State::kDown;
+      site.hold_until = 0;
+      events.push_back(MakeEvent(EventKind::kDown, site, *at));
+    }
   }
   return events;
+}
+
+State StateAt(const Site& site, const Rules& rules, TimeMs now) {
+  Site copy = site;
+  AdvanceSite(copy, rules, now);
+  return copy.state;
+}
+
+bool Rearm(Site& site, const Rules& rules, TimeMs back_at) {
+  if (site.state == State::kDown || NextExpected(site, rules) > back_at) return false;
+  const TimeMs floor = back_at + JudgedIntervalMs(rules, site.interval_min) +
+                       GraceMs(rules, site.interval_min);
+  if (*NextDeadline(site, rules) >= floor) return false;
+  site.hold_until = floor;
+  return true;
 }
 
 Site NewSite(const Report& report) {
@@ -89,6 +113,7 @@ Site NewSite(const Report& report) {
   site.reports = 1;
   site.addresses.push_back(AddressSeen{report.address, report.time, report.time});
   site.state = State::kUp;
+  site.announced_address = report.address;
   return site;
 }
 
@@ -100,15 +125,29 @@ std::vector<Event> ApplyReport(Site& site, const Rules& rules, const Report& rep
     up.address = report.address;  // where the site reports from now
     events.push_back(std::move(up));
   }
-  if (report.address != site.address) {
+  if (report.interval_min != site.interval_min) {
+    Event changed = MakeEvent(EventKind::kInterval, site, report.time);
+    changed.address = report.address;
+    changed.value = report.interval_min;
+    changed.previous_value = site.interval_min;
+    events.push_back(std::move(changed));
+  }
+  if (site.announced_address.empty()) site.announced_address = site.address;
+  const std::string announced = site.announced_address;
+  if (report.address != announced &&
+      (site.address_event_at == 0 ||
+       report.time - site.address_event_at >= JudgedIntervalMs(rules, report.interval_min))) {
     Event moved = MakeEvent(EventKind::kAddress, site, report.time);
-    moved.previous_address = site.address;
+    moved.previous_address = announced;
     moved.address = report.address;
     events.push_back(std::move(moved));
+    site.announced_address = report.address;
+    site.address_event_at = report.time;
   }
-  site.last_report = report.time;
+  site.last_report = std::max(site.last_report, report.time);
   site.address = report.address;
   site.interval_min = report.interval_min;
+  site.hold_until = 0;
   ++site.reports;
   NoteAddress(site, report.address, report.time);
   return events;

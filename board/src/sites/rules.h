@@ -1,13 +1,18 @@
 #pragma once
 // The state rules: pure functions of a site, the options and a time.
 //
-// With E = last report + announced interval (the expected next report), G = the grace and
-// I = the interval, a site is
+// With E = last report + the judged interval (the expected next report), G = the grace and
+// I = the judged interval, a site is
 //   up    from its last report until just before E + G,
 //   late  from E + G until just before E + G + I,
 //   down  from E + G + I on (two reports missed),
 // and a report makes it up again. The boundaries are the instants the state changes, so the
-// schedule wakes exactly at them and an event's time is exactly the deadline that passed.
+// writer wakes exactly at them and an event's time is exactly the deadline that passed.
+//
+// The judged interval is the announced one capped at Rules::max_interval_min: a report that
+// announces years must not silence its site for years. A site's hold_until (set by Rearm
+// when the board was not listening) delays its next transition; the one after it follows
+// one interval later.
 
 #include <cstdint>
 #include <optional>
@@ -18,39 +23,48 @@
 namespace venkoip::board {
 
 struct Rules {
-  // --grace SECONDS; when absent, 10% of the announced interval and at least 60 s.
+  // --grace SECONDS; when absent, 10% of the judged interval and at least 60 s.
   std::optional<std::int64_t> grace_ms;
+  // --max-interval MINUTES: longer announced intervals are judged at this one.
+  std::uint32_t max_interval_min = 7 * 24 * 60;
 };
 
-std::int64_t GraceMs(const Rules& rules, std::uint32_t interval_min);
 std::int64_t IntervalMs(std::uint32_t interval_min);
+// The announced interval, capped.
+std::uint32_t JudgedIntervalMin(const Rules& rules, std::uint32_t interval_min);
+std::int64_t JudgedIntervalMs(const Rules& rules, std::uint32_t interval_min);
+std::int64_t GraceMs(const Rules& rules, std::uint32_t interval_min);
 
-// E: the last report plus its interval.
-TimeMs NextExpected(const Site& site);
-// E + G: the instant the site turns late.
-TimeMs LateAt(const Site& site, const Rules& rules);
-// E + G + I: the instant the site turns down.
-TimeMs DownAt(const Site& site, const Rules& rules);
+// E: the last report plus its judged interval.
+TimeMs NextExpected(const Site& site, const Rules& rules);
 
-// The state the rules give at `now` (ignores site.state).
+// The state the rules give at `now`, judged from site.state and its deadlines (what the
+// writer will have announced once it has judged every deadline up to `now`).
 State StateAt(const Site& site, const Rules& rules, TimeMs now);
 
-// The next instant at which StateAt changes without a report, judged from site.state:
-// LateAt while up, DownAt while late, nothing while down.
+// The next instant at which the state changes without a report, judged from site.state:
+// max(E + G, hold_until) while up, max(E + G + I, hold_until) while late, nothing while down.
 std::optional<TimeMs> NextDeadline(const Site& site, const Rules& rules);
 
-// Moves site.state forward to StateAt(now) and returns the transitions passed on the way,
-// in order, each timed at its deadline (a board that was stopped for a long time reports
-// both late and down for a site that missed both).
+// Moves site.state forward to its state at `now` and returns the transitions passed on the
+// way, in order, each timed at its deadline.
 std::vector<Event> AdvanceSite(Site& site, const Rules& rules, TimeMs now);
+
+// After a span in which the board was not listening, ending at `back_at`: a site not down
+// whose next report was due by then gets no transition before back_at + I + G. Returns
+// whether the site changed.
+bool Rearm(Site& site, const Rules& rules, TimeMs back_at);
 
 // The record of a site's first report. A first report gives no event.
 Site NewSite(const Report& report);
 
-// Applies a report to a known site: first the deadlines that passed before it (so a report
-// that arrives after the board missed a deadline still records it), then "up" if the site
-// was late or down, then "address" if the address differs from the last report's; then the
-// site takes the report's time, address and interval and counts it.
+// Applies a report to a known site: first the deadlines that passed before it, then "up"
+// if the site was late or down, "interval" if the announced interval changed, and "address"
+// if the site reports from another address than the one last announced, at most once per
+// interval (a site flapping between two addresses gives one event per interval, and the
+// address it settles on is announced at the latest one interval later). Then the site takes
+// the report's address and interval, counts it, and its last report moves forward (never
+// back, whatever the wall clock did).
 std::vector<Event> ApplyReport(Site& site, const Rules& rules, const Report& report);
 
 }  // namespace venkoip::board

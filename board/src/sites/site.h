@@ -47,25 +47,47 @@ struct Site {
   // The state last given by the rules (and announced by an event). Kept with the site so
   // that a restart neither repeats nor loses a transition.
   State state = State::kUp;
+  // No transition before this instant (0: none). Set when the board was not listening while
+  // the site's next report was due: the site is judged again from the board's return, one
+  // whole interval and the grace later, not blamed for the board's absence.
+  TimeMs hold_until = 0;
+  // The address the last "address" event announced (the first address until one did), and
+  // when: address events are coalesced to at most one per interval.
+  std::string announced_address;
+  TimeMs address_event_at = 0;
 };
 
 // At most this many addresses are kept per site; beyond it the one seen least recently
 // makes room. Reports are unauthenticated, so a spoofer must not grow one site without end.
 inline constexpr std::size_t kMaxAddresses = 64;
 
-enum class EventKind { kLate, kDown, kUp, kAddress };
+enum class EventKind { kLate, kDown, kUp, kAddress, kInterval, kBoard, kSummary };
 
-// "late", "down", "up", "address".
+// "late", "down", "up", "address", "interval", "board", "summary".
 std::string_view EventName(EventKind kind);
 bool ParseEventKind(std::string_view text, EventKind& kind);
 
+// What happened to a site, or to the board itself (kBoard, kSummary: no site).
 struct Event {
   EventKind kind;
-  std::string site;               // the identifier's bytes
+  std::string site;               // the identifier's bytes; empty for kBoard and kSummary
   std::string address;            // the site's address when it happened (the new one for kAddress)
   std::string previous_address;   // kAddress only: the address it changed from
   State state;                    // the site's state after the event
-  TimeMs time;                    // when it happened: the deadline passed, or the report's time
+  TimeMs time;                    // when it happened: the deadline passed, the report's time,
+                                  // the end of the board's gap
+  // kInterval: the new and the previous interval in minutes. kBoard: the end and the start
+  // of the time the board was not listening. kSummary: how many sites turned late at once.
+  std::int64_t value = 0;
+  std::int64_t previous_value = 0;
+  // False for an event recorded but not handed to the hooks (a late folded into a summary).
+  bool deliver = true;
+  // The store's id, stable across restarts, given at the commit; 0 before it.
+  std::int64_t id = 0;
 };
+
+// State events (late, down, up and the board's own) go to the hooks before address and
+// interval events.
+bool IsStateEvent(EventKind kind);
 
 }  // namespace venkoip::board

@@ -1,17 +1,24 @@
 #pragma once
-// Where the board keeps its sites, its report log and its events: one interface, so that a
-// second engine (several boards sharing one database server) can stand beside the SQLite
-// one without the rest of the board noticing.
+// Where the board keeps its sites, its report log, its events and their outbox: one
+// interface, so that a second engine (several boards sharing one database server) can stand
+// beside the SQLite one without the rest of the board noticing.
+//
+// The store is the truth and the writer's memory a cache of it. A batch is written as
+// changes, not as whole rows: counts are added to, the last report only moves forward, and
+// a site's state is written only where it still is the state the change was judged from.
+// Every event is written in the same transaction as the change that caused it, together
+// with its outbox rows, one per hook, which are removed when that hook has taken it.
 //
 // Every member is thread-safe. Commit is durable when it returns: the board answers a report
 // only after the Commit holding it has returned.
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "sites/registry.h"
 #include "sites/site.h"
 
 namespace venkoip::board {
@@ -22,22 +29,27 @@ class StoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Everything one group commit writes, in one transaction.
-struct Batch {
-  std::vector<Report> reports;  // appended to the report log
-  std::vector<Site> sites;      // written as they are now (later entries win)
-  // Per entry of `sites`: whether its address history changed other than by the current
-  // address being seen again (a new site, a move to another address). A missing entry
-  // counts as changed. An unchanged history is not written: the current address's last
-  // sighting is the site's last report, which the site's own row holds.
-  std::vector<bool> history_changed;
-  std::vector<Event> events;    // appended
+// What one batch does to one site.
+struct SiteWrite {
+  Site site;                       // the record after the batch: memory once committed
+  bool created = false;            // the site's first report is in this batch
+  State judged_from = State::kUp;  // the stored state the batch started from (not created)
+  std::uint64_t reports_added = 0;
+  // Whether the address history changed other than by the current address being seen again
+  // (a new site, another address). An unchanged history is not written: the current
+  // address's last sighting is the site's last report, which the site's own row holds.
+  bool history_changed = false;
+};
 
-  // A report and what it did (Registry::Apply's result).
-  void Add(const Report& report, const Change& change);
-  // What a deadline did (Registry::Advance's result).
-  void Add(const Change& change);
-  bool Empty() const { return reports.empty() && sites.empty() && events.empty(); }
+// Everything one commit writes, in one transaction.
+struct Batch {
+  std::vector<Report> reports;  // report log lines, in arrival order
+  std::vector<SiteWrite> sites; // at most one per site
+  std::vector<Event> events;    // appended; Commit sets each one's id
+  TimeMs heartbeat = 0;         // the board was listening until then (0: not written)
+  bool Empty() const {
+    return reports.empty() && sites.empty() && events.empty() && heartbeat == 0;
+  }
 };
 
 // One line of a site's report log.
@@ -45,27 +57,50 @@ struct LoggedReport {
   TimeMs time;
   std::string address;
   std::uint32_t interval_min;
+  // Further reports of the site within a short window after this one, counted here instead
+  // of each taking a line (a flood cannot fill the disk).
+  std::uint64_t repeats = 0;
 };
 
 class Store {
  public:
   virtual ~Store() = default;
 
-  // Every site with its address history (the kMaxAddresses seen last), for Registry::Load.
+  // Every site with its address history (the kMaxAddresses seen last).
   virtual std::vector<Site> LoadSites() = 0;
 
-  // Writes the batch in one transaction; throws StoreError and writes nothing on failure.
-  virtual void Commit(const Batch& batch) = 0;
+  // The hooks every deliverable event is queued for from now on, by a name that stays the
+  // same across restarts. Events still queued for a hook that is not named any more are
+  // dropped from the outbox; returns how many.
+  virtual std::size_t SetSinks(const std::vector<std::string>& sinks) = 0;
+
+  // Writes the batch in one transaction and gives each event its id; throws StoreError and
+  // writes nothing on failure, also when a site's stored state is no longer the one the
+  // change was judged from.
+  virtual void Commit(Batch& batch) = 0;
+
+  // The last heartbeat written: until when a board was listening on this store.
+  virtual std::optional<TimeMs> LastHeartbeat() = 0;
+
+  // The events queued for `sink`: state events first, each kind in commit order; at most
+  // `limit`.
+  virtual std::vector<Event> Pending(const std::string& sink, std::size_t limit) = 0;
+  virtual std::size_t PendingCount(const std::string& sink) = 0;
+  // `sink` has taken these events.
+  virtual void Acknowledge(const std::string& sink, const std::vector<std::int64_t>& ids) = 0;
 
   // The site's reports at or after `since`, oldest first, at most `limit` (the newest ones).
   virtual std::vector<LoggedReport> Reports(const std::string& site, TimeMs since,
                                             std::size_t limit) = 0;
-  // The site's events, oldest first, at most `limit` (the newest ones).
+  // The site's events, oldest first, at most `limit` (the newest ones). The empty site gives
+  // the board's own events (its gaps, summaries).
   virtual std::vector<Event> Events(const std::string& site, std::size_t limit) = 0;
 
-  // Deletes the report log before `before`, and addresses last seen before it that are not a
-  // site's current one. Sites and events are kept. Returns the number of reports deleted.
-  virtual std::size_t Prune(TimeMs before) = 0;
+  // Deletes the report log and the events before `before` (events still queued for a hook
+  // are kept), and addresses last seen before it that are not a site's current one, in
+  // slices, each its own transaction; between two slices it calls `between`, which may
+  // pause, and stops when that returns false. Returns the number of rows deleted.
+  virtual std::size_t Prune(TimeMs before, const std::function<bool()>& between) = 0;
 
   // Removes a site with its reports, addresses and events; false when it was not there.
   virtual bool Forget(const std::string& site) = 0;

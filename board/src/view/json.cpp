@@ -12,7 +12,7 @@ using nlohmann::json;
 
 json SiteObject(const Site& site, const Rules& rules, TimeMs now) {
   const SiteRow row = RowOf(site, rules, now);
-  return json{{"site", row.site},
+  json object{{"site", row.site},
               {"site_key", row.site_key},
               {"state", StateName(row.state)},
               {"address", Utf8Text(row.address)},
@@ -20,6 +20,34 @@ json SiteObject(const Site& site, const Rules& rules, TimeMs now) {
               {"last_report", Rfc3339(row.last_report)},
               {"next_expected", Rfc3339(row.next_expected)},
               {"reports", row.reports}};
+  // Shown only when they apply: an interval above the cap, and a site given time after the
+  // board was not listening.
+  if (row.judged_interval_min != row.interval_min) {
+    object["judged_interval"] = row.judged_interval_min;
+  }
+  if (site.hold_until != 0 && site.state != State::kDown) {
+    object["judged_from"] = Rfc3339(site.hold_until);
+  }
+  return object;
+}
+
+json EventObject(const Event& event) {
+  json entry{{"id", event.id},
+             {"event", EventName(event.kind)},
+             {"time", Rfc3339(event.time)},
+             {"state", StateName(event.state)},
+             {"address", Utf8Text(event.address)}};
+  if (event.kind == EventKind::kAddress) entry["previous_address"] = Utf8Text(event.previous_address);
+  if (event.kind == EventKind::kInterval) {
+    entry["interval"] = event.value;
+    entry["previous_interval"] = event.previous_value;
+  }
+  if (event.kind == EventKind::kBoard) {
+    entry["from"] = Rfc3339(event.previous_value);
+    entry["to"] = Rfc3339(event.value);
+  }
+  if (event.kind == EventKind::kSummary) entry["count"] = event.value;
+  return entry;
 }
 
 // Every text above is already valid UTF-8; replacing rather than throwing is a second line
@@ -48,21 +76,21 @@ std::string SiteJson(const SiteDetail& detail) {
   site["addresses"] = std::move(addresses);
   json log = json::array();
   for (const LoggedReport& report : detail.reports) {
-    log.push_back({{"time", Rfc3339(report.time)},
-                   {"address", Utf8Text(report.address)},
-                   {"interval", report.interval_min}});
+    json line{{"time", Rfc3339(report.time)},
+              {"address", Utf8Text(report.address)},
+              {"interval", report.interval_min}};
+    if (report.repeats != 0) line["repeats"] = report.repeats;
+    log.push_back(std::move(line));
   }
   site["report_log"] = std::move(log);
   json events = json::array();
-  for (const Event& event : detail.events) {
-    json entry{{"event", EventName(event.kind)},
-               {"time", Rfc3339(event.time)},
-               {"state", StateName(event.state)},
-               {"address", Utf8Text(event.address)}};
-    if (event.kind == EventKind::kAddress) entry["previous_address"] = Utf8Text(event.previous_address);
-    events.push_back(std::move(entry));
-  }
+  for (const Event& event : detail.events) events.push_back(EventObject(event));
   site["events"] = std::move(events);
+  json gaps = json::array();
+  for (const Event& event : detail.board_events) {
+    if (event.kind == EventKind::kBoard) gaps.push_back(EventObject(event));
+  }
+  site["board_gaps"] = std::move(gaps);
   return Dump(site);
 }
 

@@ -72,14 +72,14 @@ std::string MetricsText(const Snapshot& snapshot, const Counters& counters) {
     Sample(out, "venkoip_board_events_delivered_total", "sink", d.sink, d.delivered);
   }
   Header(out, "venkoip_board_events_failed_total", "counter",
-         "Events a hook did not accept after every attempt.");
+         "Delivery attempts a hook did not accept (each event is tried again).");
   for (const DeliveryCounters& d : counters.deliveries) {
     Sample(out, "venkoip_board_events_failed_total", "sink", d.sink, d.failed);
   }
-  Header(out, "venkoip_board_events_dropped_total", "counter",
-         "Events dropped because a hook's queue was full.");
+  Header(out, "venkoip_board_events_pending", "gauge",
+         "Events in the outbox that a hook has not taken yet.");
   for (const DeliveryCounters& d : counters.deliveries) {
-    Sample(out, "venkoip_board_events_dropped_total", "sink", d.sink, d.dropped);
+    Sample(out, "venkoip_board_events_pending", "sink", d.sink, d.pending);
   }
 
   const char* commit = "venkoip_board_store_commit_seconds";

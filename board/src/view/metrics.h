@@ -4,8 +4,8 @@
 //   venkoip_board_reports_total                             counter, accepted and stored
 //   venkoip_board_reports_rejected_total{reason="..."}      counter
 //   venkoip_board_events_delivered_total{sink="..."}        counter
-//   venkoip_board_events_failed_total{sink="..."}           counter
-//   venkoip_board_events_dropped_total{sink="..."}          counter
+//   venkoip_board_events_failed_total{sink="..."}           counter, attempts refused
+//   venkoip_board_events_pending{sink="..."}                gauge, in the outbox
 //   venkoip_board_store_commit_seconds                      histogram
 
 #include <string>

@@ -9,9 +9,15 @@ Snapshot TakeSnapshot(const Registry& registry, TimeMs now) {
 }
 
 SiteRow RowOf(const Site& site, const Rules& rules, TimeMs now) {
-  return SiteRow{Utf8Text(site.id),   SiteKey(site.id),  StateAt(site, rules, now),
-                 site.address,        site.interval_min, site.last_report,
-                 NextExpected(site),  site.reports};
+  return SiteRow{Utf8Text(site.id),
+                 SiteKey(site.id),
+                 StateAt(site, rules, now),
+                 site.address,
+                 site.interval_min,
+                 JudgedIntervalMin(rules, site.interval_min),
+                 site.last_report,
+                 NextExpected(site, rules),
+                 site.reports};
 }
 
 }  // namespace venkoip::board

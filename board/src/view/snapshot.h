@@ -33,6 +33,7 @@ struct SiteDetail {
   Site site;
   std::vector<LoggedReport> reports;  // oldest first
   std::vector<Event> events;          // oldest first
+  std::vector<Event> board_events;    // the board's own (its gaps), oldest first
 };
 
 // The counters kept outside the sites, read when /metrics is asked for.
@@ -50,6 +51,7 @@ struct SiteRow {
   State state;           // StateAt(now)
   std::string address;
   std::uint32_t interval_min;
+  std::uint32_t judged_interval_min;  // the interval capped by the rules
   TimeMs last_report;
   TimeMs next_expected;
   std::uint64_t reports;

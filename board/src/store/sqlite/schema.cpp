@@ -55,6 +55,46 @@ INSERT OR IGNORE INTO addresses(site_id, address, first_seen, last_seen)
 ALTER TABLE events ADD COLUMN previous_address TEXT NOT NULL DEFAULT '';
 CREATE INDEX reports_by_time ON reports(time);
 )sql",
+    // 2 -> 3: what the rules keep per site beyond its state (a hold after the board's
+    // absence, the address last announced and when), repeats counted on a log line, events
+    // with ids never reused (AUTOINCREMENT) and the fields of the newer kinds, the outbox
+    // (one row per event and hook until the hook has taken it, state events first), and the
+    // board's own values (its heartbeat).
+    R"sql(
+ALTER TABLE sites ADD COLUMN hold_until INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sites ADD COLUMN announced_address TEXT NOT NULL DEFAULT '';
+ALTER TABLE sites ADD COLUMN address_event_at INTEGER NOT NULL DEFAULT 0;
+UPDATE sites SET announced_address = address;
+ALTER TABLE reports ADD COLUMN repeats INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE events_3(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  site_id BLOB NOT NULL,
+  kind TEXT NOT NULL,
+  time INTEGER NOT NULL,
+  address TEXT NOT NULL,
+  state TEXT NOT NULL,
+  previous_address TEXT NOT NULL DEFAULT '',
+  value INTEGER NOT NULL DEFAULT 0,
+  previous_value INTEGER NOT NULL DEFAULT 0
+);
+INSERT INTO events_3(id, site_id, kind, time, address, state, previous_address)
+  SELECT id, site_id, kind, time, address, state, previous_address FROM events;
+DROP TABLE events;
+ALTER TABLE events_3 RENAME TO events;
+CREATE INDEX events_by_site ON events(site_id, id);
+CREATE INDEX events_by_time ON events(time);
+CREATE TABLE outbox(
+  sink TEXT NOT NULL,
+  class INTEGER NOT NULL,
+  event_id INTEGER NOT NULL,
+  PRIMARY KEY(sink, class, event_id)
+) WITHOUT ROWID;
+CREATE INDEX outbox_by_event ON outbox(event_id);
+CREATE TABLE board(
+  key TEXT PRIMARY KEY,
+  value INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql",
 };
 
 static_assert(std::size(kMigrations) == kSchemaVersion);

@@ -1,10 +1,17 @@
 #include "store/sqlite/sqlite_store.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <string_view>
 #include <unordered_set>
 
 #include "store/sqlite/database.h"
@@ -22,7 +29,11 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 
 // Prune deletes in slices, each its own transaction, so that a large backlog never holds the
 // write lock for long and group commits go on between the slices.
-constexpr int kPruneSlice = 10000;
+constexpr int kPruneSlice = 5000;
+
+// A known site's further reports within this span after a log line are counted on that line
+// instead of each taking one: a flood of reports cannot fill the disk.
+constexpr TimeMs kLogWindowMs = 30'000;
 
 // The writer's page cache. With many sites every report touches a few pages spread over
 // the site table and the log's index; kept in memory, they are read once, not at each
@@ -68,35 +79,89 @@ State StateOr(const std::string& text, State fallback) {
   return state;
 }
 
+// One board per database: an exclusive lock on the file, held while the store is open, and
+// taken without waiting. (flock locks are apart from SQLite's own POSIX locks.)
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {
+    if (fd_ < 0) {
+      throw StoreError("cannot open " + path + ": " + std::strerror(errno));
+    }
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      ::close(fd_);
+      throw StoreError(error == EWOULDBLOCK
+                           ? "the database " + path + " is in use by another running board"
+                           : "cannot lock " + path + ": " + std::strerror(error));
+    }
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+constexpr const char* kEventColumns =
+    "e.id, e.site_id, e.kind, e.time, e.address, e.previous_address, e.state, e.value, "
+    "e.previous_value";
+
+Event ReadEvent(const Statement& q) {
+  Event event{EventKind::kUp, q.Bytes(1), q.Bytes(4), q.Bytes(5), State::kUp, q.Int(3)};
+  event.id = q.Int(0);
+  ParseEventKind(q.Bytes(2), event.kind);
+  event.state = StateOr(q.Bytes(6), State::kUp);
+  event.value = q.Int(7);
+  event.previous_value = q.Int(8);
+  return event;
+}
+
 class SqliteStore final : public Store {
  public:
   explicit SqliteStore(const std::string& path)
-      : writer_(path, kOpenFlags),
+      : lock_(path),
+        writer_(path, kOpenFlags),
         ready_(Prepare(writer_)),
         reader_(path, kOpenFlags),
         checkpointer_(path, kOpenFlags),
         insert_report_(writer_.handle(),
                        "INSERT INTO reports(site_id, time, address, interval_min) "
                        "VALUES(?, ?, ?, ?)"),
-        upsert_site_(writer_.handle(),
+        repeat_report_(writer_.handle(),
+                       "UPDATE reports SET repeats = repeats + 1 WHERE rowid = "
+                       "(SELECT rowid FROM reports WHERE site_id = ?1 ORDER BY time DESC "
+                       "LIMIT 1) AND time > ?2"),
+        insert_site_(writer_.handle(),
                      "INSERT INTO sites(id, first_seen, last_report, address, interval_min, "
-                     "reports, state) VALUES(?, ?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-                     "first_seen = excluded.first_seen, last_report = excluded.last_report, "
-                     "address = excluded.address, interval_min = excluded.interval_min, "
-                     "reports = excluded.reports, state = excluded.state"),
+                     "reports, state, hold_until, announced_address, address_event_at) "
+                     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+        // A change, not a copy: the count is added to, the last report never goes back, and
+        // only a row still in the state the change was judged from is written.
+        update_site_(writer_.handle(),
+                     "UPDATE sites SET reports = reports + ?2, "
+                     "last_report = max(last_report, ?3), address = ?4, interval_min = ?5, "
+                     "state = ?6, hold_until = ?7, announced_address = ?8, "
+                     "address_event_at = ?9 WHERE id = ?1 AND state = ?10"),
         upsert_address_(writer_.handle(),
                         "INSERT INTO addresses(site_id, address, first_seen, last_seen) "
                         "VALUES(?, ?, ?, ?) ON CONFLICT(site_id, address) DO UPDATE SET "
                         "last_seen = max(last_seen, excluded.last_seen)"),
         insert_event_(writer_.handle(),
                       "INSERT INTO events(site_id, kind, time, address, previous_address, "
-                      "state) VALUES(?, ?, ?, ?, ?, ?)"),
+                      "state, value, previous_value) VALUES(?, ?, ?, ?, ?, ?, ?, ?)"),
+        insert_outbox_(writer_.handle(),
+                       "INSERT INTO outbox(sink, class, event_id) VALUES(?, ?, ?)"),
+        write_heartbeat_(writer_.handle(),
+                         "INSERT INTO board(key, value) VALUES('heartbeat', ?) "
+                         "ON CONFLICT(key) DO UPDATE SET value = excluded.value"),
         select_reports_(reader_.handle(),
-                        "SELECT time, address, interval_min FROM reports "
+                        "SELECT time, address, interval_min, repeats FROM reports "
                         "WHERE site_id = ? AND time >= ? ORDER BY time DESC LIMIT ?"),
         select_events_(reader_.handle(),
-                       "SELECT kind, time, address, previous_address, state FROM events "
-                       "WHERE site_id = ? ORDER BY id DESC LIMIT ?") {
+                       std::string("SELECT ") + kEventColumns +
+                           " FROM events e WHERE e.site_id = ? ORDER BY e.id DESC LIMIT ?") {
     sqlite3_busy_timeout(reader_.handle(), 5000);
     sqlite3_busy_timeout(checkpointer_.handle(), 5000);
     writer_.Exec(("PRAGMA cache_size = -" + std::to_string(kWriterCacheKiB)).c_str());
@@ -122,8 +187,8 @@ class SqliteStore final : public Store {
     std::vector<Site> sites;
     std::unordered_map<std::string, std::size_t> index;
     Statement all(reader_.handle(),
-                  "SELECT id, first_seen, last_report, address, interval_min, reports, state "
-                  "FROM sites");
+                  "SELECT id, first_seen, last_report, address, interval_min, reports, state, "
+                  "hold_until, announced_address, address_event_at FROM sites");
     while (all.Step()) {
       Site site;
       site.id = all.Bytes(0);
@@ -133,6 +198,9 @@ class SqliteStore final : public Store {
       site.interval_min = static_cast<std::uint32_t>(all.Int(4));
       site.reports = static_cast<std::uint64_t>(all.Int(5));
       site.state = StateOr(all.Bytes(6), State::kUp);
+      site.hold_until = all.Int(7);
+      site.announced_address = all.Bytes(8);
+      site.address_event_at = all.Int(9);
       index.emplace(site.id, sites.size());
       sites.push_back(std::move(site));
     }
@@ -169,41 +237,116 @@ class SqliteStore final : public Store {
     return sites;
   }
 
-  void Commit(const Batch& batch) override {
+  std::size_t SetSinks(const std::vector<std::string>& sinks) override {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    sinks_ = sinks;
+    writer_.Exec("BEGIN IMMEDIATE");
+    try {
+      Statement names(writer_.handle(), "SELECT DISTINCT sink FROM outbox");
+      std::vector<std::string> gone;
+      while (names.Step()) {
+        std::string name = names.Bytes(0);
+        if (std::find(sinks.begin(), sinks.end(), name) == sinks.end()) gone.push_back(name);
+      }
+      std::size_t dropped = 0;
+      for (const std::string& name : gone) {
+        Statement drop(writer_.handle(), "DELETE FROM outbox WHERE sink = ?");
+        drop.BindText(1, name).Run();
+        dropped += static_cast<std::size_t>(writer_.Changes());
+      }
+      writer_.Exec("COMMIT");
+      return dropped;
+    } catch (...) {
+      Rollback();
+      throw;
+    }
+  }
+
+  void Commit(Batch& batch) override {
     std::lock_guard<std::mutex> guard(writer_mutex_);
     writer_.Exec("BEGIN IMMEDIATE");
     try {
+      for (const SiteWrite& write : batch.sites) WriteSite(write);
+      std::unordered_map<std::string_view, TimeMs> created;  // site -> its first report
+      for (const SiteWrite& write : batch.sites) {
+        if (write.created) created.emplace(write.site.id, write.site.first_seen);
+      }
       for (const Report& report : batch.reports) {
-        insert_report_.BindBlob(1, report.site)
-            .BindInt(2, report.time)
-            .BindText(3, report.address)
-            .BindInt(4, report.interval_min)
-            .Run();
+        auto first = created.find(report.site);
+        LogReport(report, first != created.end() && first->second == report.time);
       }
-      for (std::size_t i = 0; i < batch.sites.size(); ++i) {
-        const Site& site = batch.sites[i];
-        const bool changed = i >= batch.history_changed.size() || batch.history_changed[i];
-        WriteSite(site, changed || rewrite_history_.count(site.id) != 0);
-      }
-      for (const Event& event : batch.events) {
+      for (Event& event : batch.events) {
         insert_event_.BindBlob(1, event.site)
             .BindText(2, EventName(event.kind))
             .BindInt(3, event.time)
             .BindText(4, event.address)
             .BindText(5, event.previous_address)
             .BindText(6, StateName(event.state))
+            .BindInt(7, event.value)
+            .BindInt(8, event.previous_value)
             .Run();
+        event.id = sqlite3_last_insert_rowid(writer_.handle());
+        if (!event.deliver) continue;
+        for (const std::string& sink : sinks_) {
+          insert_outbox_.BindText(1, sink)
+              .BindInt(2, IsStateEvent(event.kind) ? 0 : 1)
+              .BindInt(3, event.id)
+              .Run();
+        }
       }
+      if (batch.heartbeat != 0) write_heartbeat_.BindInt(1, batch.heartbeat).Run();
       writer_.Exec("COMMIT");
     } catch (...) {
       Rollback();
-      // Memory is now ahead of the file for these sites: their next write carries their
-      // whole address history, so the file catches up whatever that write is.
-      for (const Site& site : batch.sites) rewrite_history_.insert(site.id);
+      for (Event& event : batch.events) event.id = 0;
+      // Memory stays as it was for these sites while the file may hold less history than
+      // it: their next write carries their whole address history.
+      for (const SiteWrite& write : batch.sites) rewrite_history_.insert(write.site.id);
       throw;
     }
     if (!rewrite_history_.empty()) {
-      for (const Site& site : batch.sites) rewrite_history_.erase(site.id);
+      for (const SiteWrite& write : batch.sites) rewrite_history_.erase(write.site.id);
+    }
+  }
+
+  std::optional<TimeMs> LastHeartbeat() override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    Statement q(reader_.handle(), "SELECT value FROM board WHERE key = 'heartbeat'");
+    if (!q.Step()) return std::nullopt;
+    return q.Int(0);
+  }
+
+  std::vector<Event> Pending(const std::string& sink, std::size_t limit) override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    Statement q(reader_.handle(),
+                std::string("SELECT ") + kEventColumns +
+                    " FROM outbox o JOIN events e ON e.id = o.event_id WHERE o.sink = ? "
+                    "ORDER BY o.class, o.event_id LIMIT ?");
+    q.BindText(1, sink).BindInt(2, ClampLimit(limit));
+    std::vector<Event> events;
+    while (q.Step()) events.push_back(ReadEvent(q));
+    return events;
+  }
+
+  std::size_t PendingCount(const std::string& sink) override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    Statement q(reader_.handle(), "SELECT count(*) FROM outbox WHERE sink = ?");
+    q.BindText(1, sink);
+    q.Step();
+    return static_cast<std::size_t>(q.Int(0));
+  }
+
+  void Acknowledge(const std::string& sink, const std::vector<std::int64_t>& ids) override {
+    if (ids.empty()) return;
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    writer_.Exec("BEGIN IMMEDIATE");
+    try {
+      Statement done(writer_.handle(), "DELETE FROM outbox WHERE sink = ? AND event_id = ?");
+      for (std::int64_t id : ids) done.BindText(1, sink).BindInt(2, id).Run();
+      writer_.Exec("COMMIT");
+    } catch (...) {
+      Rollback();
+      throw;
     }
   }
 
@@ -215,7 +358,8 @@ class SqliteStore final : public Store {
     const ResetOnExit reset(q);
     q.BindBlob(1, site).BindInt(2, since).BindInt(3, ClampLimit(limit));
     while (q.Step()) {
-      reports.push_back(LoggedReport{q.Int(0), q.Bytes(1), static_cast<std::uint32_t>(q.Int(2))});
+      reports.push_back(LoggedReport{q.Int(0), q.Bytes(1), static_cast<std::uint32_t>(q.Int(2)),
+                                     static_cast<std::uint64_t>(q.Int(3))});
     }
     std::reverse(reports.begin(), reports.end());
     return reports;
@@ -227,34 +371,38 @@ class SqliteStore final : public Store {
     Statement& q = select_events_;
     const ResetOnExit reset(q);
     q.BindBlob(1, site).BindInt(2, ClampLimit(limit));
-    while (q.Step()) {
-      Event event{EventKind::kUp, site, q.Bytes(2), q.Bytes(3), State::kUp, q.Int(1)};
-      ParseEventKind(q.Bytes(0), event.kind);
-      event.state = StateOr(q.Bytes(4), State::kUp);
-      events.push_back(std::move(event));
-    }
+    while (q.Step()) events.push_back(ReadEvent(q));
     std::reverse(events.begin(), events.end());
     return events;
   }
 
-  std::size_t Prune(TimeMs before) override {
+  std::size_t Prune(TimeMs before, const std::function<bool()>& between) override {
+    // Each slice is its own transaction on the writer's connection, which the writer takes
+    // back between two slices.
+    const char* slices[] = {
+        "DELETE FROM reports WHERE rowid IN "
+        "(SELECT rowid FROM reports WHERE time < ?1 LIMIT ?2)",
+        "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE time < ?1 AND NOT EXISTS "
+        "(SELECT 1 FROM outbox WHERE outbox.event_id = events.id) LIMIT ?2)",
+        "DELETE FROM addresses WHERE (site_id, address) IN (SELECT a.site_id, a.address "
+        "FROM addresses a WHERE a.last_seen < ?1 AND NOT EXISTS (SELECT 1 FROM sites "
+        "WHERE sites.id = a.site_id AND sites.address = a.address) LIMIT ?2)",
+    };
     std::size_t deleted = 0;
-    for (;;) {
-      std::lock_guard<std::mutex> guard(writer_mutex_);
-      Statement slice(writer_.handle(),
-                      "DELETE FROM reports WHERE rowid IN "
-                      "(SELECT rowid FROM reports WHERE time < ? LIMIT ?)");
-      slice.BindInt(1, before).BindInt(2, kPruneSlice).Run();
-      const int changes = writer_.Changes();
-      deleted += static_cast<std::size_t>(changes);
-      if (changes < kPruneSlice) break;
+    for (const char* sql : slices) {
+      for (;;) {
+        int changes;
+        {
+          std::lock_guard<std::mutex> guard(writer_mutex_);
+          Statement slice(writer_.handle(), sql);
+          slice.BindInt(1, before).BindInt(2, kPruneSlice).Run();
+          changes = writer_.Changes();
+        }
+        deleted += static_cast<std::size_t>(changes);
+        if (!between()) return deleted;
+        if (changes < kPruneSlice) break;
+      }
     }
-    std::lock_guard<std::mutex> guard(writer_mutex_);
-    Statement addresses(writer_.handle(),
-                        "DELETE FROM addresses WHERE last_seen < ? AND NOT EXISTS "
-                        "(SELECT 1 FROM sites WHERE sites.id = addresses.site_id "
-                        "AND sites.address = addresses.address)");
-    addresses.BindInt(1, before).Run();
     return deleted;
   }
 
@@ -263,9 +411,11 @@ class SqliteStore final : public Store {
     writer_.Exec("BEGIN IMMEDIATE");
     try {
       bool existed = false;
-      for (const char* sql : {"DELETE FROM sites WHERE id = ?", "DELETE FROM reports WHERE site_id = ?",
-                              "DELETE FROM addresses WHERE site_id = ?",
-                              "DELETE FROM events WHERE site_id = ?"}) {
+      for (const char* sql :
+           {"DELETE FROM sites WHERE id = ?", "DELETE FROM reports WHERE site_id = ?",
+            "DELETE FROM addresses WHERE site_id = ?",
+            "DELETE FROM outbox WHERE event_id IN (SELECT id FROM events WHERE site_id = ?)",
+            "DELETE FROM events WHERE site_id = ?"}) {
         Statement statement(writer_.handle(), sql);
         statement.BindBlob(1, site).Run();
         if (!existed) existed = writer_.Changes() > 0;
@@ -291,19 +441,40 @@ class SqliteStore final : public Store {
     return static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
   }
 
-  void WriteSite(const Site& site, bool history_changed) {
-    upsert_site_.BindBlob(1, site.id)
-        .BindInt(2, site.first_seen)
-        .BindInt(3, site.last_report)
-        .BindText(4, site.address)
-        .BindInt(5, site.interval_min)
-        .BindInt(6, static_cast<std::int64_t>(site.reports))
-        .BindText(7, StateName(site.state))
-        .Run();
+  void WriteSite(const SiteWrite& write) {
+    const Site& site = write.site;
+    if (write.created) {
+      insert_site_.BindBlob(1, site.id)
+          .BindInt(2, site.first_seen)
+          .BindInt(3, site.last_report)
+          .BindText(4, site.address)
+          .BindInt(5, site.interval_min)
+          .BindInt(6, static_cast<std::int64_t>(site.reports))
+          .BindText(7, StateName(site.state))
+          .BindInt(8, site.hold_until)
+          .BindText(9, site.announced_address)
+          .BindInt(10, site.address_event_at)
+          .Run();
+    } else {
+      update_site_.BindBlob(1, site.id)
+          .BindInt(2, static_cast<std::int64_t>(write.reports_added))
+          .BindInt(3, site.last_report)
+          .BindText(4, site.address)
+          .BindInt(5, site.interval_min)
+          .BindText(6, StateName(site.state))
+          .BindInt(7, site.hold_until)
+          .BindText(8, site.announced_address)
+          .BindInt(9, site.address_event_at)
+          .BindText(10, StateName(write.judged_from))
+          .Run();
+      if (writer_.Changes() != 1) {
+        throw StoreError("the stored site is not in the state its change was judged from");
+      }
+    }
     // A report from the site's current address changes only that address's last sighting,
     // which is the site's last report (see LoadSites): nothing to write. A new address
     // writes the history whole, which also closes the previous address's last sighting.
-    if (!history_changed) return;
+    if (!write.created && !write.history_changed && rewrite_history_.count(site.id) == 0) return;
     for (const AddressSeen& seen : site.addresses) {
       upsert_address_.BindBlob(1, site.id)
           .BindText(2, seen.address)
@@ -311,6 +482,20 @@ class SqliteStore final : public Store {
           .BindInt(4, seen.last_seen)
           .Run();
     }
+  }
+
+  // A line of the site's log, or one more repeat on its latest line when that is recent.
+  // A site's first report has no earlier line.
+  void LogReport(const Report& report, bool first) {
+    if (!first) {
+      repeat_report_.BindBlob(1, report.site).BindInt(2, report.time - kLogWindowMs).Run();
+      if (writer_.Changes() == 1) return;
+    }
+    insert_report_.BindBlob(1, report.site)
+        .BindInt(2, report.time)
+        .BindText(3, report.address)
+        .BindInt(4, report.interval_min)
+        .Run();
   }
 
   void Rollback() { sqlite3_exec(writer_.handle(), "ROLLBACK", nullptr, nullptr, nullptr); }
@@ -364,6 +549,7 @@ class SqliteStore final : public Store {
     }
   }
 
+  FileLock lock_;
   std::mutex writer_mutex_;
   Database writer_;
   const bool ready_;
@@ -372,10 +558,15 @@ class SqliteStore final : public Store {
   Database checkpointer_;
   // Sites whose address history must be written whole at their next write (see Commit).
   std::unordered_set<std::string> rewrite_history_;
+  std::vector<std::string> sinks_;  // under writer_mutex_
   Statement insert_report_;
-  Statement upsert_site_;
+  Statement repeat_report_;
+  Statement insert_site_;
+  Statement update_site_;
   Statement upsert_address_;
   Statement insert_event_;
+  Statement insert_outbox_;
+  Statement write_heartbeat_;
   Statement select_reports_;
   Statement select_events_;
 

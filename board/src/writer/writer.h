@@ -1,0 +1,110 @@
+#pragma once
+// The one owner of every change to a site. Reports handed over by the reception and the
+// deadlines that come due are applied by one thread, in order: a deadline is judged only
+// after every report that arrived before it, whenever the writer gets to them. A group of
+// changes is committed in one transaction, and only then does anything see it: the sites in
+// memory, the answers (200; a failed commit changes nothing and answers 503), the deadlines
+// and the hooks (the events, with their ids, from the outbox).
+//
+// The writer also knows when the board was not listening: at start (since the heartbeat it
+// keeps in the store) and whenever the wall clock jumps ahead of the monotonic one. Such a
+// gap is one "board" event, and every site whose next report was due in it is judged again
+// from the board's return (see Rearm) instead of being blamed for the board's absence.
+//
+// Between two passes the writer blocks until a report, its earliest deadline, its heartbeat
+// or Stop; it never waits longer than an hour, whatever a deadline says.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "reception/handover.h"
+#include "schedule/clock.h"
+#include "schedule/deadline_queue.h"
+#include "sites/registry.h"
+#include "store/store.h"
+#include "view/latency.h"
+
+namespace venkoip::board {
+
+struct WriterOptions {
+  std::size_t max_sites = 100000;
+  std::int64_t heartbeat_ms = 30'000;      // written at least this often, also when idle
+  std::int64_t longest_wait_ms = 3'600'000;
+  std::int64_t step_tolerance_ms = 5'000;  // wall and monotonic clocks may drift this far
+  std::int64_t retry_ms = 1'000;           // after a failed commit of deadlines
+  // When at least this many sites, and at least this share of the sites not down, turn late
+  // or down in one pass, the board's own network is the likely cause: the hooks get one
+  // "summary" event instead (each site's transition is still recorded).
+  std::size_t summary_sites = 10;
+  double summary_share = 0.5;
+};
+
+class Writer final : public ReportHandler {
+ public:
+  // `publish` gets the events of every commit, with their ids, on the writer's thread.
+  Writer(Registry& registry, Store& store, Clock& clock, WriterOptions options,
+         std::function<void(const std::vector<Event>&)> publish,
+         LatencyHistogram* commit_latency = nullptr);
+
+  // Loads the sites into the registry and judges the time since the last heartbeat (one
+  // "board" event, sites re-armed), in one commit. Throws StoreError.
+  void Open();
+
+  bool KnowsSite(const std::string& site) const override;
+  std::size_t SiteCount() const override;
+  // Stamps the report with its arrival time, in the order reports are queued.
+  void Submit(Report report, Ticket ticket) override;
+
+  // The writer thread's body; returns after Stop() once every submitted report has its
+  // outcome and the last heartbeat is written.
+  void Run();
+  void Stop();
+
+  std::uint64_t Stored() const { return stored_.load(); }
+  // How many times the writer thread came back from a wait (for the tests).
+  std::uint64_t WakeUps() const { return wake_ups_.load(); }
+  std::size_t Passes() const { return passes_.load(); }
+
+ private:
+  struct Waiting {
+    Report report;
+    Ticket ticket;
+  };
+  struct Work;
+
+  void Pass(std::vector<Waiting>& group, TimeMs now, std::int64_t steady);
+  std::optional<TimeMs> GapEnd(TimeMs now, std::int64_t steady) const;
+
+  Registry& registry_;
+  Store& store_;
+  Clock& clock_;
+  const WriterOptions options_;
+  const std::function<void(const std::vector<Event>&)> publish_;
+  LatencyHistogram* const commit_latency_;
+
+  // The writer thread's own.
+  DeadlineQueue deadlines_;
+  TimeMs last_wall_ = 0;          // the clocks at the last committed pass
+  std::int64_t last_steady_ = 0;
+  std::optional<TimeMs> gap_from_;  // a gap found but not yet committed
+  std::int64_t retry_steady_ = 0;   // after a failed commit, no pass for its own sake before
+
+  std::atomic<std::uint64_t> stored_{0};
+  std::atomic<std::uint64_t> wake_ups_{0};
+  std::atomic<std::size_t> passes_{0};
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<Waiting> queue_;
+  std::optional<TimeMs> earliest_;  // the earliest deadline, for the wait (under mutex_)
+  bool stopping_ = false;
+};
+
+}  // namespace venkoip::board
