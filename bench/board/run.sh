@@ -59,7 +59,7 @@ sites_stored() {
 
 # --- the board ---------------------------------------------------------------------------
 "$build/board/venkoip-board" --db "$work/board.sqlite" --reports 127.0.0.1:18080 \
-  --board 127.0.0.1:18081 --max-sites 200000 --new-sites-per-hour 100000000 \
+  --board 127.0.0.1:18081 --max-sites 200000 --new-sites-per-hour 100000000 --sender-rate 0 \
   2> "$work/board.err" &
 board_pid=$!
 for _ in $(seq 100); do grep -q "reports on" "$work/board.err" && break; sleep 0.1; done

@@ -18,7 +18,8 @@ TEST(CommandLine, HelpListsEveryOption) {
   EXPECT_EQ(help.exit_code, 0);
   for (const char* option : {"--reports", "--board", "--db", "--keep-days", "--grace", "--max-sites",
                              "--new-sites-per-hour", "--trusted-proxy", "--on-event", "--webhook",
-                             "--head-timeout", "--report-threads", "--help", "forget SITE_KEY"}) {
+                             "--head-timeout", "--report-threads", "--sender-rate", "--help",
+                             "forget SITE_KEY"}) {
     EXPECT_NE(help.output.find(option), std::string::npos) << option;
   }
 }
@@ -32,6 +33,7 @@ TEST(CommandLine, BadOptionsAreRefusedByName) {
       {{"--bogus"}, "--bogus"},
       {{"--max-sites", "0"}, "--max-sites"},
       {{"--grace", "soon"}, "--grace"},
+      {{"--sender-rate", "-1"}, "--sender-rate"},
       {{"--reports", "127.0.0.1"}, "--reports"},
       {{"--reports", "::1:80"}, "--reports"},
       {{"--trusted-proxy", "10.0.0.0/40"}, "--trusted-proxy"},

@@ -1,0 +1,194 @@
+// Floods and neighbours on the report port: a flood of reports while a command hook is being
+// started over and over (every answer given, no sanitizer report, a clean stop), a second
+// board on the same port (refused at start), and the per-sender rate limit.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "board_process.h"
+#include "raw_http.h"
+
+namespace venkoip::board::test {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+long Rejected(const std::string& metrics, const std::string& reason) {
+  std::string key = "venkoip_board_reports_rejected_total{reason=\"" + reason + "\"} ";
+  std::size_t at = metrics.find(key);
+  return at == std::string::npos ? -1 : std::atol(metrics.c_str() + at + key.size());
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Runs the board with `args` until it ends by itself, within `limit` (it is killed
+// otherwise, and the exit code is then -1); what it printed on stdout and stderr.
+RunResult RunBounded(const std::vector<std::string>& args, const std::string& output_path,
+                     milliseconds limit) {
+  std::vector<std::string> all = {BoardProgram()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  RunResult result;
+  auto deadline = Clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (Clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      result.output = ReadAll(output_path);
+      return result;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.output = ReadAll(output_path);
+  return result;
+}
+
+bool HasSanitizerReport(const std::string& text) {
+  return text.find("ERROR: AddressSanitizer") != std::string::npos ||
+         text.find("runtime error:") != std::string::npos;
+}
+
+TEST(Flood, ReportsFromTwoAddressesWhileAHookRunsAreAllAnswered) {
+  // The sanitizer's default quarantine (another test may have shrunk it), so that a freed
+  // connection stays poisoned long enough for a late read of it to be caught.
+  ::setenv("ASAN_OPTIONS", "quarantine_size_mb=256", 1);
+  TempDir dir;
+  const std::string events = dir.path() + "/events.txt";
+  const std::string hook = dir.path() + "/hook.sh";
+  {
+    std::ofstream script(hook);
+    script << "#!/bin/sh\necho \"$1 $2\" >> '" << events << "'\n";
+  }
+  ::chmod(hook.c_str(), 0755);
+  BoardProcess board(dir.path() + "/board.sqlite",
+                     {"--on-event", hook, "--sender-rate", "0"});
+  const auto port = board.reports_port();
+
+  // Every report moves the site to the other address, so the hook is started again and
+  // again while connections open and close around it. Half the reports ask the board to end
+  // the connection, so the board closes first and the client's end arrives after.
+  constexpr int kClients = 4;
+  constexpr int kReportsPerClient = 625;
+  std::mutex mutex;
+  std::map<int, int> statuses;
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      std::map<int, int> mine;
+      for (int i = 0; i < kReportsPerClient; ++i) {
+        const char* from = (i + t) % 2 == 0 ? "127.0.0.2" : "127.0.0.3";
+        ++mine[Exchange(port, ReportRequest("flooded", 5, i % 2 == 0), Scaled(seconds(20)), from)
+                   .status];
+      }
+      std::lock_guard lock(mutex);
+      for (auto [status, count] : mine) statuses[status] += count;
+    });
+  }
+  for (auto& c : clients) c.join();
+
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, kClients * kReportsPerClient}}));
+  EXPECT_EQ(::kill(board.pid(), 0), 0) << "the board died";
+  EXPECT_TRUE(BoardGet(board.board_port(), "/metrics"));
+  // The hook did run (so the flood overlapped its starts).
+  auto deadline = Clock::now() + Scaled(seconds(20));
+  while (ReadAll(events).empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_FALSE(ReadAll(events).empty());
+  EXPECT_EQ(board.Terminate(), 0);
+  std::string errors = board.Stderr();
+  EXPECT_FALSE(HasSanitizerReport(errors)) << errors;
+}
+
+TEST(Flood, ASecondBoardOnTheSameReportsPortRefusesToStart) {
+  TempDir dir;
+  BoardProcess first(dir.path() + "/first.sqlite", {"--report-threads", "4"});
+  const std::string reports = "127.0.0.1:" + std::to_string(first.reports_port());
+  for (const char* threads : {"1", "4"}) {
+    RunResult second = RunBounded({"--db", dir.path() + "/second.sqlite", "--reports", reports,
+                                   "--board", "127.0.0.1:" + std::to_string(FreePort()),
+                                   "--report-threads", threads},
+                                  dir.path() + "/second.out", Scaled(seconds(20)));
+    EXPECT_EQ(second.exit_code, 1) << threads << " threads: " << second.output;
+    EXPECT_NE(second.output.find("cannot listen on " + reports +
+                                 " for reports: bind: Address already in use (is another board "
+                                 "running?)"),
+              std::string::npos)
+        << second.output;
+    // The first board still takes every report.
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(Exchange(first.reports_port(), ReportRequest("kept", 5), Scaled(seconds(10))).status,
+                200);
+    }
+  }
+  EXPECT_EQ(first.Terminate(), 0);
+}
+
+TEST(Flood, ASenderBeyondItsRateIsRefusedAndOthersAreNot) {
+  TempDir dir;
+  // One report per second per address, so a burst of ten.
+  BoardProcess board(dir.path() + "/board.sqlite", {"--sender-rate", "1"});
+  const auto port = board.reports_port();
+  const auto wait = Scaled(seconds(10));
+
+  auto start = Clock::now();
+  int stored = 0;
+  Answer refused;
+  for (int i = 0; i < 100 && refused.status == 0; ++i) {
+    Answer answer = Exchange(port, ReportRequest("steady", 5), wait, "127.0.0.2");
+    if (answer.status == 200) {
+      ++stored;
+    } else {
+      refused = answer;
+    }
+  }
+  const auto elapsed = std::chrono::duration_cast<seconds>(Clock::now() - start).count();
+  // The burst, plus what refilled while it was sent.
+  EXPECT_GE(stored, 10);
+  EXPECT_LE(stored, 10 + elapsed + 1);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body.substr(0, 9), "too_fast:") << refused.body;
+  EXPECT_TRUE(refused.closed);
+  // Another address has its own allowance, for the same site too.
+  EXPECT_EQ(Exchange(port, ReportRequest("steady", 5), wait, "127.0.0.3").status, 200);
+  EXPECT_EQ(Exchange(port, ReportRequest("other", 5), wait, "127.0.0.3").status, 200);
+
+  auto metrics = BoardGet(board.board_port(), "/metrics").value_or("");
+  EXPECT_EQ(Rejected(metrics, "too_fast"), 1) << metrics;
+  EXPECT_EQ(board.Terminate(), 0);
+}
+
+}  // namespace
+}  // namespace venkoip::board::test
