@@ -25,13 +25,7 @@ ReportListener::ReportListener(const Endpoint& endpoint, int loops, ReceptionSha
   }
 }
 
-ReportListener::~ReportListener() {
-  Stop();
-  // Every loop has left the socket's epoll sets by now (Stop, or a loop that never ran
-  // drops it with its own epoll set).
-  loops_.clear();
-  ::close(listen_fd_);
-}
+ReportListener::~ReportListener() { Stop(); }
 
 void ReportListener::Start() {
   for (auto& loop : loops_) threads_.emplace_back([&loop] { loop->Run(); });
@@ -41,6 +35,10 @@ void ReportListener::Stop() {
   for (auto& loop : loops_) loop->Stop();
   for (auto& thread : threads_) thread.join();
   threads_.clear();
+  // No loop uses the socket any more; closing it now refuses new connections at once
+  // instead of leaving them queued while the rest of the board stops.
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
 }
 
 }  // namespace venkoip::board

@@ -17,11 +17,11 @@ class ReportListener {
   // Binds now (throws std::runtime_error when the endpoint cannot be had, for instance
   // because another board listens there), serves after Start().
   ReportListener(const Endpoint& endpoint, int loops, ReceptionShared& shared);
-  ~ReportListener();  // Stop(), then closes the listening socket
+  ~ReportListener();  // Stop()
 
   void Start();
-  // Stops accepting, answers the parked reports (their outcomes must still come) and joins
-  // the loops. Idempotent.
+  // Stops accepting, answers the parked reports (their outcomes must still come), joins
+  // the loops and closes the listening socket. Idempotent.
   void Stop();
 
  private:
