@@ -114,7 +114,8 @@ int serve(const Options& options) {
       writer, clock, options.trusted_proxies,
       AdmissionLimits{static_cast<std::size_t>(options.max_sites),
                       static_cast<std::size_t>(options.new_sites_per_hour)},
-      ReceptionLimits{.head_timeout = std::chrono::seconds(options.head_timeout_seconds)},
+      ReceptionLimits{.head_timeout = std::chrono::seconds(options.head_timeout_seconds),
+                      .sender_rate = static_cast<std::uint32_t>(options.sender_rate)},
       counters);
   ReportListener listener(options.reports, static_cast<int>(options.report_threads), shared);
   BoardServer board(options.board, BoardSources{registry, *store, clock, counters, writer, hooks,

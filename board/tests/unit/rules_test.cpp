@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "sites/registry.h"
 #include "sites/rules.h"
 
 namespace venkoip::board {
@@ -28,16 +27,26 @@ struct Row {
   std::vector<Sent> reports;
   double look_at;  // seconds after kT0
   State state;
-  // Every event the history gave, as "<event>@<seconds> <address>[ <previous>]".
+  // Every event the history gave, as "<event>@<seconds> <address>[ <previous>]", an
+  // interval event as "interval@<seconds> <new>/<previous>".
   std::vector<std::string> events;
+  std::uint32_t max_interval = kMaxInterval;  // --max-interval
+  // The board was not listening until then (seconds after kT0): Rearm before the first
+  // report sent after it.
+  std::optional<double> back_at = std::nullopt;
 };
 
 std::string Describe(const Event& e) {
-  std::string text = std::string(EventName(e.kind)) + "@" +
-                     std::to_string((e.time - kT0) / 1000) + " " + e.address;
+  std::string text = std::string(EventName(e.kind)) + "@" + std::to_string((e.time - kT0) / 1000);
+  if (e.kind == EventKind::kInterval) {
+    return text + " " + std::to_string(e.value) + "/" + std::to_string(e.previous_value);
+  }
+  text += " " + e.address;
   if (e.kind == EventKind::kAddress) text += " " + e.previous_address;
   return text;
 }
+
+constexpr std::uint32_t kWeek = 7 * 24 * 60;
 
 const Row kRows[] = {
     // 1 minute: E = 60 s, grace 60 s (10% is 6 s, below the floor).
@@ -72,11 +81,11 @@ const Row kRows[] = {
     // Each report restarts the count with the interval it announces.
     {"a report restarts the count", {}, {{0, 1}, {100, 1}}, 219.999, State::kUp, {}},
     {"a longer interval is followed at the next report", {}, {{0, 1}, {60, 10}}, 719.999,
-     State::kUp, {}},
+     State::kUp, {"interval@60 10/1"}},
     {"a longer interval: late at its own deadline", {}, {{0, 1}, {60, 10}}, 720, State::kLate,
-     {"late@720 192.0.2.1"}},
+     {"interval@60 10/1", "late@720 192.0.2.1"}},
     {"a shorter interval is followed at the next report", {}, {{0, 60}, {100, 1}}, 220,
-     State::kLate, {"late@220 192.0.2.1"}},
+     State::kLate, {"interval@100 1/60", "late@220 192.0.2.1"}},
     // Back up, and address changes.
     {"a late site's report makes it up", {}, {{0, 1}, {150, 1}}, 150, State::kUp,
      {"late@120 192.0.2.1", "up@150 192.0.2.1"}},
@@ -92,33 +101,93 @@ const Row kRows[] = {
     {"returning to an earlier address is a change too", {},
      {{0, 1}, {60, 1, "198.51.100.7"}, {120, 1}}, 120, State::kUp,
      {"address@60 198.51.100.7 192.0.2.1", "address@120 192.0.2.1 198.51.100.7"}},
+    // A site flapping between two addresses: one address event per interval at most, and
+    // the address it is at is announced once the interval has passed.
+    {"flapping addresses: one event per interval", {},
+     {{0, 1}, {10, 1, "198.51.100.7"}, {20, 1}, {30, 1, "198.51.100.7"}, {69, 1},
+      {70, 1, "198.51.100.7"}, {75, 1}},
+     75, State::kUp,
+     {"address@10 198.51.100.7 192.0.2.1", "address@75 192.0.2.1 198.51.100.7"}},
+    {"flapping addresses: back at the announced one, nothing to say", {},
+     {{0, 1}, {10, 1, "198.51.100.7"}, {20, 1}, {80, 1, "198.51.100.7"}}, 80, State::kUp,
+     {"address@10 198.51.100.7 192.0.2.1"}},
+    // The judged interval is capped (default a week); the grace follows the judged one.
+    {"above the cap: late at a week + 10%", {}, {{0, kMaxInterval}}, 665280, State::kLate,
+     {"late@665280 192.0.2.1"}, kWeek},
+    {"above the cap: up just before", {}, {{0, kMaxInterval}}, 665279.999, State::kUp, {},
+     kWeek},
+    {"at the cap: judged as announced", {}, {{0, kWeek}}, 665280, State::kLate,
+     {"late@665280 192.0.2.1"}, kWeek},
+    // After the board was not listening: no transition before its return + I + G, the next
+    // one an interval later; a report ends the hold; a site not yet due is left alone.
+    {"due while not listening: up until back + I + G", {}, {{0, 1}}, 269.999, State::kUp, {},
+     kMaxInterval, 150},
+    {"due while not listening: late at back + I + G", {}, {{0, 1}}, 270, State::kLate,
+     {"late@270 192.0.2.1"}, kMaxInterval, 150},
+    {"due while not listening: down one interval after the held late", {}, {{0, 1}}, 330,
+     State::kDown, {"late@270 192.0.2.1", "down@330 192.0.2.1"}, kMaxInterval, 150},
+    {"due while not listening: a report ends the hold", {}, {{0, 1}, {200, 1}}, 320,
+     State::kLate, {"late@320 192.0.2.1"}, kMaxInterval, 150},
+    {"not yet due when the board came back: its own deadline", {}, {{0, 15}}, 990,
+     State::kLate, {"late@990 192.0.2.1"}, kMaxInterval, 100},
 };
 
 TEST(StateRules, Table) {
   for (const Row& row : kRows) {
     SCOPED_TRACE(row.name);
     Rules rules;
+    rules.max_interval_min = row.max_interval;
     if (row.grace_s) rules.grace_ms = *row.grace_s * 1000;
-    Registry registry(rules, 10, nullptr);
     std::vector<std::string> events;
+    std::optional<Site> site;
+    bool rearmed = false;
+    auto rearm_before = [&](double at) {
+      if (!row.back_at || rearmed || *row.back_at > at || !site) return;
+      rearmed = true;
+      Rearm(*site, rules, S(*row.back_at));
+    };
     for (const Sent& sent : row.reports) {
-      std::optional<Change> change =
-          registry.Apply(Report{"site", sent.address, sent.interval_min, S(sent.at)});
-      ASSERT_TRUE(change);
-      for (const Event& e : change->events) events.push_back(Describe(e));
+      rearm_before(sent.at);
+      const Report report{"site", sent.address, sent.interval_min, S(sent.at)};
+      if (!site) {
+        site = NewSite(report);
+        continue;
+      }
+      for (const Event& e : ApplyReport(*site, rules, report)) events.push_back(Describe(e));
     }
+    rearm_before(row.look_at);
     const TimeMs look = S(row.look_at);
-    if (std::optional<Change> change = registry.Advance("site", look)) {
-      for (const Event& e : change->events) events.push_back(Describe(e));
-    }
-    const Site site = *registry.Find("site");
-    EXPECT_EQ(StateName(StateAt(site, rules, look)), StateName(row.state));
-    EXPECT_EQ(StateName(site.state), StateName(row.state)) << "the state the events announced";
+    EXPECT_EQ(StateName(StateAt(*site, rules, look)), StateName(row.state)) << "looking";
+    for (const Event& e : AdvanceSite(*site, rules, look)) events.push_back(Describe(e));
+    EXPECT_EQ(StateName(site->state), StateName(row.state)) << "the state the events announced";
     EXPECT_EQ(events, row.events);
-    EXPECT_EQ(site.reports, row.reports.size());
-    EXPECT_EQ(site.last_report, S(row.reports.back().at));
-    EXPECT_EQ(site.interval_min, row.reports.back().interval_min);
+    EXPECT_EQ(site->reports, row.reports.size());
+    EXPECT_EQ(site->last_report, S(row.reports.back().at));
+    EXPECT_EQ(site->interval_min, row.reports.back().interval_min);
   }
+}
+
+TEST(StateRules, AddressHistoryHasFirstAndLastSeenAndIsBounded) {
+  Rules rules;
+  Site site = NewSite(Report{"s", "10.0.0.0", 1, kT0});
+  for (int i = 1; i <= 100; ++i) {
+    ApplyReport(site, rules, Report{"s", "10.0.0." + std::to_string(i % 70), 1, S(i)});
+  }
+  EXPECT_EQ(site.addresses.size(), kMaxAddresses);
+  bool latest = false;
+  for (const AddressSeen& seen : site.addresses) {
+    EXPECT_LE(seen.first_seen, seen.last_seen);
+    latest = latest || (seen.address == "10.0.0.30" && seen.last_seen == S(100));
+  }
+  EXPECT_TRUE(latest) << "the address of the last report, seen at its time";
+}
+
+TEST(StateRules, TheLastReportNeverGoesBack) {
+  Rules rules;
+  Site site = NewSite(Report{"s", "10.0.0.1", 1, S(100)});
+  ApplyReport(site, rules, Report{"s", "10.0.0.1", 1, S(50)});  // the wall clock stepped back
+  EXPECT_EQ(site.last_report, S(100));
+  EXPECT_EQ(site.reports, 2u);
 }
 
 }  // namespace

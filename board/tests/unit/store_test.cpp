@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
+#include "sites/rules.h"
 #include "store/sqlite/sqlite_store.h"
 #include "support/support.h"
 
@@ -51,19 +53,49 @@ class RawDb {
   sqlite3* db_ = nullptr;
 };
 
-// Reports of one site through the registry, as the writer does, into one batch.
-Batch Reports(Registry& registry, const std::string& site,
-              const std::vector<std::pair<TimeMs, std::string>>& sent,
-              std::uint32_t interval_min = 1) {
-  Batch batch;
-  for (const auto& [time, address] : sent) {
-    Report report{site, address, interval_min, time};
-    std::optional<Change> change = registry.Apply(report);
-    EXPECT_TRUE(change);
-    if (change) batch.Add(report, *change);
+// The sites as the writer keeps them: changed by the rules into a batch, and taken as the
+// new memory only once the batch is committed.
+class Sites {
+ public:
+  // Reports of one site, in one batch.
+  Batch Reports(const std::string& site, const std::vector<std::pair<TimeMs, std::string>>& sent,
+                std::uint32_t interval_min = 1) {
+    Batch batch;
+    SiteWrite write;
+    auto known = sites_.find(site);
+    for (const auto& [time, address] : sent) {
+      Report report{site, address, interval_min, time};
+      if (known == sites_.end() && write.reports_added == 0) {
+        write = SiteWrite{NewSite(report), true, State::kUp, 1, true};
+      } else {
+        if (write.reports_added == 0) write = SiteWrite{known->second, false, known->second.state, 0, false};
+        if (address != write.site.address) write.history_changed = true;
+        for (Event& event : ApplyReport(write.site, rules_, report)) batch.events.push_back(event);
+        ++write.reports_added;
+      }
+      batch.reports.push_back(report);
+    }
+    batch.sites.push_back(write);
+    return batch;
   }
-  return batch;
-}
+  // The deadlines of one site passed by `now`.
+  Batch Advance(const std::string& site, TimeMs now) {
+    Batch batch;
+    Site changed = sites_.at(site);
+    batch.sites.push_back(SiteWrite{changed, false, changed.state, 0, false});
+    batch.events = AdvanceSite(batch.sites[0].site, rules_, now);
+    return batch;
+  }
+  // Commits and, once committed, takes the batch's sites as memory.
+  void Commit(Store& store, Batch& batch) {
+    store.Commit(batch);
+    for (const SiteWrite& write : batch.sites) sites_.insert_or_assign(write.site.id, write.site);
+  }
+
+ private:
+  Rules rules_;
+  std::map<std::string, Site> sites_;
+};
 
 TEST(SqliteStore, NewFileIsWalAtTheCurrentVersion) {
   TempDir dir;
@@ -77,15 +109,14 @@ TEST(SqliteStore, NewFileIsWalAtTheCurrentVersion) {
 TEST(SqliteStore, KeepsSitesReportsAndEventsAcrossReopening) {
   TempDir dir;
   const std::string path = dir.File("board.sqlite");
-  Registry registry(Rules{}, 10, nullptr);
+  Sites memory;
   {
     auto store = OpenSqliteStore(path);
-    store->Commit(Reports(registry, kOddId,
-                          {{kT0, "192.0.2.1"}, {kT0 + 60'000, "192.0.2.1"},
-                           {kT0 + 120'000, "198.51.100.7"}}));
-    Batch late;
-    late.Add(*registry.Advance(kOddId, kT0 + 250'000));  // late at +120 s + 60 s + 60 s
-    store->Commit(late);
+    Batch reports = memory.Reports(kOddId, {{kT0, "192.0.2.1"}, {kT0 + 60'000, "192.0.2.1"},
+                                            {kT0 + 120'000, "198.51.100.7"}});
+    memory.Commit(*store, reports);
+    Batch late = memory.Advance(kOddId, kT0 + 250'000);  // late at +120 s + 60 s + 60 s
+    memory.Commit(*store, late);
   }
   auto store = OpenSqliteStore(path);
   std::vector<Site> sites = store->LoadSites();
@@ -132,11 +163,12 @@ TEST(SqliteStore, ABatchIsOneTransaction) {
   RawDb(path).Exec(
       "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.address = 'refused' "
       "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
-  Registry registry(Rules{}, 1000, nullptr);
+  Sites memory;
   Batch batch;
   for (int i = 0; i < 100; ++i) {
-    Report report{"site" + std::to_string(i), "192.0.2.1", 1, kT0};
-    batch.Add(report, *registry.Apply(report));
+    Batch one = memory.Reports("site" + std::to_string(i), {{kT0, "192.0.2.1"}});
+    batch.reports.push_back(one.reports[0]);
+    batch.sites.push_back(one.sites[0]);
   }
   Event refused{EventKind::kLate, "site0", "refused", "", State::kLate, kT0};
   batch.events.push_back(refused);
@@ -156,18 +188,21 @@ TEST(SqliteStore, ABatchIsOneTransaction) {
 TEST(SqliteStore, AddressHistoryIsWholeAfterReopeningAndAfterAFailedCommit) {
   TempDir dir;
   const std::string path = dir.File("board.sqlite");
-  Registry registry(Rules{}, 10, nullptr);
+  Sites memory;
   {
     auto store = OpenSqliteStore(path);
-    store->Commit(Reports(registry, "s", {{kT0, "10.0.0.1"}}));
-    store->Commit(Reports(registry, "s", {{kT0 + 60'000, "10.0.0.1"}}));
+    for (TimeMs time : {kT0, kT0 + 60'000}) {
+      Batch batch = memory.Reports("s", {{time, "10.0.0.1"}});
+      memory.Commit(*store, batch);
+    }
     RawDb(path).Exec(
         "CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN NEW.time = " +
         std::to_string(kT0 + 120'000) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
-    EXPECT_THROW(store->Commit(Reports(registry, "s", {{kT0 + 120'000, "10.0.0.2"}})),
-                 StoreError);
-    // The move is in memory only; the next report, from the same new address, catches up.
-    store->Commit(Reports(registry, "s", {{kT0 + 180'000, "10.0.0.2"}}));
+    Batch refused = memory.Reports("s", {{kT0 + 120'000, "10.0.0.2"}});
+    EXPECT_THROW(memory.Commit(*store, refused), StoreError);
+    // Neither the file nor memory took the move; the next report makes it.
+    Batch moved = memory.Reports("s", {{kT0 + 180'000, "10.0.0.2"}});
+    memory.Commit(*store, moved);
   }
   std::vector<Site> sites = OpenSqliteStore(path)->LoadSites();
   ASSERT_EQ(sites.size(), 1u);
@@ -176,9 +211,9 @@ TEST(SqliteStore, AddressHistoryIsWholeAfterReopeningAndAfterAFailedCommit) {
   EXPECT_EQ(sites[0].addresses[0].first_seen, kT0);
   EXPECT_EQ(sites[0].addresses[0].last_seen, kT0 + 60'000);
   EXPECT_EQ(sites[0].addresses[1].address, "10.0.0.2");
-  EXPECT_EQ(sites[0].addresses[1].first_seen, kT0 + 120'000);
+  EXPECT_EQ(sites[0].addresses[1].first_seen, kT0 + 180'000);
   EXPECT_EQ(sites[0].addresses[1].last_seen, kT0 + 180'000);
-  EXPECT_EQ(sites[0].reports, 4u);
+  EXPECT_EQ(sites[0].reports, 3u) << "the refused report is not counted";
 }
 
 TEST(SqliteStore, ACommitThatReturnedSurvivesTheProcessBeingKilled) {
@@ -189,8 +224,9 @@ TEST(SqliteStore, ACommitThatReturnedSurvivesTheProcessBeingKilled) {
   if (child == 0) {
     // The child commits and is killed at once: no destructor, no close, no checkpoint.
     auto store = OpenSqliteStore(path);
-    Registry registry(Rules{}, 10, nullptr);
-    store->Commit(Reports(registry, "durable", {{kT0, "192.0.2.1"}, {kT0 + 1, "192.0.2.1"}}));
+    Sites memory;
+    Batch batch = memory.Reports("durable", {{kT0, "192.0.2.1"}, {kT0 + 40'000, "192.0.2.1"}});
+    memory.Commit(*store, batch);
     raise(SIGKILL);
     _exit(1);
   }
@@ -274,23 +310,28 @@ TEST(SqliteStore, RefusesAFileItCannotOwn) {
       << "left as it was";
 }
 
-TEST(SqliteStore, PruneDropsOldReportsAndOldAddressesButKeepsSitesAndEvents) {
+TEST(SqliteStore, PruneDropsOldReportsEventsAndAddressesButKeepsSitesAndQueuedEvents) {
   TempDir dir;
   auto store = OpenSqliteStore(dir.File("board.sqlite"));
-  Registry registry(Rules{}, 10, nullptr);
+  store->SetSinks({"hook"});
+  Sites memory;
   // 40 days of one report a day, moving from an old address to a new one on day 20.
   std::vector<std::pair<TimeMs, std::string>> sent;
   for (int day = 0; day < 40; ++day) {
     sent.push_back({kT0 + day * kDay, day < 20 ? "10.0.0.1" : "10.0.0.2"});
   }
-  store->Commit(Reports(registry, "s", sent, 24 * 60));
-  ASSERT_TRUE(registry.Apply(Report{"quiet", "10.0.0.3", 1, kT0}));
-  Batch quiet;
-  quiet.Add(Report{"quiet", "10.0.0.3", 1, kT0}, *registry.Advance("quiet", kT0 + kDay));
-  store->Commit(quiet);
+  Batch reports = memory.Reports("s", sent, 24 * 60);
+  memory.Commit(*store, reports);
+  store->Acknowledge("hook", {reports.events.at(0).id});
+  Batch first = memory.Reports("quiet", {{kT0, "10.0.0.3"}});
+  memory.Commit(*store, first);
+  Batch quiet = memory.Advance("quiet", kT0 + kDay);  // late and down, still queued
+  memory.Commit(*store, quiet);
 
   const TimeMs cut = kT0 + 40 * kDay - 30 * kDay;  // keep 30 days
-  EXPECT_EQ(store->Prune(cut), 10u + 1u);
+  int slices = 0;
+  EXPECT_EQ(store->Prune(cut, [&] { return ++slices, true; }), 10u + 1u);
+  EXPECT_GE(slices, 3) << "each kind of row in its own transaction at least";
   std::vector<LoggedReport> log = store->Reports("s", 0, 1000);
   ASSERT_EQ(log.size(), 30u);
   EXPECT_EQ(log.front().time, cut);
@@ -301,10 +342,13 @@ TEST(SqliteStore, PruneDropsOldReportsAndOldAddressesButKeepsSitesAndEvents) {
   EXPECT_EQ(s.reports, 40u);
   ASSERT_EQ(s.addresses.size(), 2u) << "10.0.0.1 was last seen on day 19, within 30 days";
   ASSERT_EQ(q.addresses.size(), 1u) << "a site's current address is kept however old";
-  EXPECT_EQ(store->Events("quiet", 10).size(), 2u) << "events are kept (late, down)";
-  EXPECT_EQ(store->Events("s", 10).size(), 1u) << "the address change";
+  EXPECT_EQ(store->Events("quiet", 10).size(), 2u) << "late and down still wait for the hook";
+  EXPECT_EQ(store->Events("s", 10).size(), 1u) << "the address change of day 20";
 
-  EXPECT_EQ(store->Prune(kT0 + 40 * kDay), 30u);
+  store->Acknowledge("hook", {quiet.events.at(0).id, quiet.events.at(1).id});
+  // The rest of the log, three events (late, down, the move) and 10.0.0.1.
+  EXPECT_EQ(store->Prune(kT0 + 40 * kDay, [] { return true; }), 30u + 3u + 1u);
+  EXPECT_TRUE(store->Events("quiet", 10).empty());
   sites = store->LoadSites();
   const Site& s2 = sites[0].id == "s" ? sites[0] : sites[1];
   ASSERT_EQ(s2.addresses.size(), 1u);
@@ -314,11 +358,14 @@ TEST(SqliteStore, PruneDropsOldReportsAndOldAddressesButKeepsSitesAndEvents) {
 TEST(SqliteStore, ForgetRemovesOneSiteWithEverythingAboutIt) {
   TempDir dir;
   auto store = OpenSqliteStore(dir.File("board.sqlite"));
-  Registry registry(Rules{}, 10, nullptr);
-  Batch batch = Reports(registry, kOddId, {{kT0, "10.0.0.1"}, {kT0 + 1, "10.0.0.2"}});
-  Batch other = Reports(registry, "other", {{kT0, "10.0.0.1"}, {kT0 + 1, "10.0.0.2"}});
-  store->Commit(batch);
-  store->Commit(other);
+  store->SetSinks({"hook"});
+  Sites memory;
+  for (const std::string& site : {kOddId, std::string("other")}) {
+    Batch first = memory.Reports(site, {{kT0, "10.0.0.1"}});
+    memory.Commit(*store, first);
+    Batch moved = memory.Reports(site, {{kT0 + 60'000, "10.0.0.2"}});
+    memory.Commit(*store, moved);
+  }
   EXPECT_TRUE(store->Forget(kOddId));
   EXPECT_FALSE(store->Forget(kOddId)) << "already gone";
   std::vector<Site> sites = store->LoadSites();
@@ -328,6 +375,127 @@ TEST(SqliteStore, ForgetRemovesOneSiteWithEverythingAboutIt) {
   EXPECT_TRUE(store->Events(kOddId, 10).empty());
   EXPECT_EQ(store->Reports("other", 0, 10).size(), 2u);
   EXPECT_EQ(store->Events("other", 10).size(), 1u);
+  EXPECT_EQ(store->PendingCount("hook"), 1u) << "the forgotten site's event left the outbox";
+}
+
+// A change is written as a change: the count is added to, the last report never goes back,
+// and a state is written only over the state it was judged from.
+TEST(SqliteStore, WritesChangesNotCopies) {
+  TempDir dir;
+  const std::string path = dir.File("board.sqlite");
+  auto store = OpenSqliteStore(path);
+  Sites memory;
+  Batch first = memory.Reports("s", {{kT0 + 600'000, "10.0.0.1"}});
+  memory.Commit(*store, first);
+
+  // An older copy of the site, as another writer might hold it: its report is counted, its
+  // earlier time does not move the last report back.
+  Batch stale = first;
+  stale.sites[0].created = false;
+  stale.sites[0].reports_added = 1;
+  stale.sites[0].site.last_report = kT0;
+  stale.reports[0].time = kT0 + 1;
+  store->Commit(stale);
+  RawDb raw(path);
+  EXPECT_EQ(raw.Text("SELECT reports FROM sites"), "2");
+  EXPECT_EQ(raw.Text("SELECT last_report FROM sites"), std::to_string(kT0 + 600'000));
+
+  // A transition judged from a state the site is no longer in writes nothing at all.
+  Batch late = memory.Advance("s", kT0 + 3'600'000);
+  ASSERT_EQ(StateName(late.sites[0].site.state), "down");
+  late.sites[0].judged_from = State::kLate;
+  EXPECT_THROW(store->Commit(late), StoreError);
+  EXPECT_EQ(raw.Text("SELECT state FROM sites"), "up");
+  EXPECT_EQ(raw.Text("SELECT count(*) FROM events"), "0");
+  late.sites[0].judged_from = State::kUp;
+  store->Commit(late);
+  EXPECT_EQ(raw.Text("SELECT state FROM sites"), "down");
+}
+
+TEST(SqliteStore, EventsGetIdsAndWaitInTheOutboxStateEventsFirst) {
+  TempDir dir;
+  const std::string path = dir.File("board.sqlite");
+  std::vector<std::int64_t> ids;
+  {
+    auto store = OpenSqliteStore(path);
+    store->SetSinks({"a", "b"});
+    Sites memory;
+    Batch first = memory.Reports("s", {{kT0, "10.0.0.1"}});
+    memory.Commit(*store, first);
+    // Back up from another address with another interval: up, interval, address; then a
+    // late recorded but folded into a summary (not for the hooks).
+    Batch back = memory.Reports("s", {{kT0 + 600'000, "10.0.0.2"}}, 5);
+    back.events.push_back(Event{EventKind::kLate, "t", "10.0.0.9", "", State::kLate, kT0});
+    back.events.back().deliver = false;
+    memory.Commit(*store, back);
+    for (const Event& event : back.events) ids.push_back(event.id);
+    ASSERT_EQ(ids.size(), 6u);  // late, down, up, interval, address, the folded late
+    for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]);
+  }
+  auto store = OpenSqliteStore(path);
+  auto kinds = [&](const std::string& sink) {
+    std::string text;
+    for (const Event& e : store->Pending(sink, 100)) {
+      text += std::string(EventName(e.kind)) + "#" + std::to_string(e.id) + " ";
+    }
+    return text;
+  };
+  auto id = [&](std::size_t i) { return std::to_string(ids[i]); };
+  const std::string all = "late#" + id(0) + " down#" + id(1) + " up#" + id(2) + " interval#" +
+                          id(3) + " address#" + id(4) + " ";
+  EXPECT_EQ(kinds("a"), all) << "state events first, then the others, each in commit order";
+  EXPECT_EQ(store->PendingCount("b"), 5u);
+  store->Acknowledge("a", {ids[0], ids[2]});
+  EXPECT_EQ(kinds("a"), "down#" + id(1) + " interval#" + id(3) + " address#" + id(4) + " ");
+  EXPECT_EQ(store->PendingCount("b"), 5u) << "each hook has its own queue";
+  EXPECT_EQ(store->Pending("a", 1).size(), 1u);
+
+  // A hook no longer configured loses its queue; the events themselves stay.
+  EXPECT_EQ(store->SetSinks({"a"}), 5u);
+  EXPECT_EQ(store->PendingCount("b"), 0u);
+  EXPECT_EQ(store->Events("s", 100).size(), 5u);
+  EXPECT_EQ(store->Events("t", 100).size(), 1u) << "the folded late is recorded";
+}
+
+TEST(SqliteStore, KeepsTheHeartbeatAndCountsAFloodOnOneLogLine) {
+  TempDir dir;
+  const std::string path = dir.File("board.sqlite");
+  {
+    auto store = OpenSqliteStore(path);
+    EXPECT_FALSE(store->LastHeartbeat()) << "a new file: no board listened yet";
+    Sites memory;
+    std::vector<std::pair<TimeMs, std::string>> flood;
+    for (int i = 0; i < 50; ++i) flood.push_back({kT0 + i * 500, i % 2 ? "10.0.0.1" : "10.0.0.2"});
+    Batch batch = memory.Reports("s", flood);
+    batch.heartbeat = kT0 + 25'000;
+    memory.Commit(*store, batch);
+    Batch later = memory.Reports("s", {{kT0 + 60'000, "10.0.0.1"}});
+    memory.Commit(*store, later);
+  }
+  auto store = OpenSqliteStore(path);
+  EXPECT_EQ(store->LastHeartbeat(), kT0 + 25'000);
+  std::vector<LoggedReport> log = store->Reports("s", 0, 100);
+  ASSERT_EQ(log.size(), 2u) << "within 30 s of a line, a report is counted on it";
+  EXPECT_EQ(log[0].repeats, 49u);
+  EXPECT_EQ(log[1].time, kT0 + 60'000);
+  EXPECT_EQ(store->LoadSites().at(0).reports, 51u);
+}
+
+TEST(SqliteStore, OneBoardPerDatabase) {
+  TempDir dir;
+  const std::string path = dir.File("board.sqlite");
+  {
+    auto store = OpenSqliteStore(path);
+    try {
+      OpenSqliteStore(path);
+      ADD_FAILURE() << "a second store opened the same file";
+    } catch (const StoreError& error) {
+      EXPECT_NE(std::string(error.what()).find("in use by another running board"),
+                std::string::npos)
+          << error.what();
+    }
+  }
+  EXPECT_NO_THROW(OpenSqliteStore(path)) << "free again once the first one closed";
 }
 
 }  // namespace

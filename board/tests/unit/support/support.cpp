@@ -52,6 +52,19 @@ TimeMs ManualClock::NowMs() {
   return now_;
 }
 
+std::int64_t ManualClock::SteadyMs() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return now_ - wall_offset_;
+}
+
+void ManualClock::StepWall(std::int64_t delta_ms) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    wall_offset_ += delta_ms;
+  }
+  Set(NowMs() + delta_ms);
+}
+
 void ManualClock::Set(TimeMs now) {
   // The sleeper's mutex and condition variable belong to the object that sleeps and outlive
   // the sleep; the Sleeper record itself is on the sleeper's stack and may be gone by the
@@ -79,11 +92,26 @@ void ManualClock::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
     std::lock_guard<std::mutex> guard(mutex_);
     if (deadline_ms && now_ >= *deadline_ms) return;
     sleepers_.push_back(&self);
+    ++sleeps_;
+    last_deadline_ = deadline_ms;
     changed_.notify_all();
   }
   wake.wait(lock);
   std::lock_guard<std::mutex> guard(mutex_);
   sleepers_.erase(std::find(sleepers_.begin(), sleepers_.end(), &self));
+}
+
+std::uint64_t ManualClock::Sleeps() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return sleeps_;
+}
+
+ManualClock::Sleep ManualClock::AwaitSleepAfter(std::uint64_t sleeps) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Sleep sleep;
+  sleep.found = changed_.wait_for(lock, Generous(), [&] { return sleeps_ > sleeps; });
+  sleep.deadline = last_deadline_;
+  return sleep;
 }
 
 bool ManualClock::AwaitSleeper(std::optional<TimeMs> deadline_ms) {

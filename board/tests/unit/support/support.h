@@ -3,6 +3,7 @@
 // and a manual clock whose sleepers wake only when their deadline is reached.
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -40,12 +41,26 @@ class ManualClock final : public Clock {
  public:
   explicit ManualClock(TimeMs start) : now_(start) {}
   TimeMs NowMs() override;
+  std::int64_t SteadyMs() override;
+  // Moves both clocks by the same span (time passing); forward only.
   void Set(TimeMs now);
+  // Moves the wall clock alone, as an operator or a time daemon stepping it would.
+  void StepWall(std::int64_t delta_ms);
   void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                  std::optional<TimeMs> deadline_ms) override;
   // Blocks until a thread sleeps with exactly this deadline (nullopt: an untimed sleep);
   // false when Generous() passes first.
   bool AwaitSleeper(std::optional<TimeMs> deadline_ms);
+  // How many sleeps have begun so far.
+  std::uint64_t Sleeps();
+  // Blocks until a sleep begins after the first `sleeps` ones, and gives its deadline (so a
+  // test knows the sleeper has done everything it was woken for); false in `found` when
+  // Generous() passes first.
+  struct Sleep {
+    bool found = false;
+    std::optional<TimeMs> deadline;
+  };
+  Sleep AwaitSleepAfter(std::uint64_t sleeps);
 
  private:
   struct Sleeper {
@@ -56,7 +71,10 @@ class ManualClock final : public Clock {
   std::mutex mutex_;
   std::condition_variable changed_;
   TimeMs now_;
+  std::int64_t wall_offset_ = 0;  // NowMs() - SteadyMs()'s origin, moved by StepWall
   std::vector<Sleeper*> sleepers_;
+  std::uint64_t sleeps_ = 0;
+  std::optional<TimeMs> last_deadline_;
 };
 
 }  // namespace venkoip::board::test

@@ -1,0 +1,412 @@
+// The writer, the one owner of every change, on a manual clock over the real SQLite store
+// (wrapped so that a test can make a commit fail or hold it): the gaps in the board's
+// listening, commit-then-publish, the order of reports and deadlines, and its waiting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "store/sqlite/sqlite_store.h"
+#include "support/support.h"
+#include "writer/writer.h"
+
+namespace venkoip::board {
+namespace {
+
+using test::Generous;
+using test::ManualClock;
+using test::TempDir;
+
+constexpr TimeMs kT0 = 1'765'000'000'000;
+constexpr TimeMs kS = 1000;
+constexpr TimeMs kMin = 60 * kS;
+constexpr TimeMs kHour = 60 * kMin;
+
+// The real store, with commits that fail or wait when the test says so.
+class ScriptedStore final : public Store {
+ public:
+  explicit ScriptedStore(std::unique_ptr<Store> inner) : inner_(std::move(inner)) {}
+
+  void FailNextCommits(int count) {
+    std::lock_guard lock(mutex_);
+    failures_ = count;
+  }
+  // The next commit waits, once it has begun, until Release().
+  void HoldNextCommit() {
+    std::lock_guard lock(mutex_);
+    hold_ = true;
+  }
+  bool AwaitHeld() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, Generous(), [this] { return holding_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    hold_ = holding_ = false;
+    changed_.notify_all();
+  }
+
+  void Commit(Batch& batch) override {
+    {
+      std::unique_lock lock(mutex_);
+      if (failures_ > 0) {
+        --failures_;
+        throw StoreError("refused by the test");
+      }
+      if (hold_) {
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !holding_; });
+      }
+    }
+    inner_->Commit(batch);
+  }
+  std::vector<Site> LoadSites() override { return inner_->LoadSites(); }
+  std::size_t SetSinks(const std::vector<std::string>& sinks) override {
+    return inner_->SetSinks(sinks);
+  }
+  std::optional<TimeMs> LastHeartbeat() override { return inner_->LastHeartbeat(); }
+  std::vector<Event> Pending(const std::string& sink, std::size_t limit) override {
+    return inner_->Pending(sink, limit);
+  }
+  std::size_t PendingCount(const std::string& sink) override { return inner_->PendingCount(sink); }
+  void Acknowledge(const std::string& sink, const std::vector<std::int64_t>& ids) override {
+    inner_->Acknowledge(sink, ids);
+  }
+  std::vector<LoggedReport> Reports(const std::string& site, TimeMs since,
+                                    std::size_t limit) override {
+    return inner_->Reports(site, since, limit);
+  }
+  std::vector<Event> Events(const std::string& site, std::size_t limit) override {
+    return inner_->Events(site, limit);
+  }
+  std::size_t Prune(TimeMs before, const std::function<bool()>& between) override {
+    return inner_->Prune(before, between);
+  }
+  bool Forget(const std::string& site) override { return inner_->Forget(site); }
+
+ private:
+  std::unique_ptr<Store> inner_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int failures_ = 0;
+  bool hold_ = false;
+  bool holding_ = false;
+};
+
+// Collects the outcome of every ticket, by the number the test gave it, with the clock's
+// count of sleeps when it came: the writer's next sleep is its first after the answer.
+class Answers final : public Answerer {
+ public:
+  explicit Answers(ManualClock& clock) : clock_(clock) {}
+  struct Answer {
+    Outcome outcome;
+    std::uint64_t sleeps;
+  };
+  void Complete(Connection* connection, Outcome outcome) override {
+    const std::uint64_t sleeps = clock_.Sleeps();
+    std::lock_guard lock(mutex_);
+    answers_.insert_or_assign(reinterpret_cast<std::uintptr_t>(connection), Answer{outcome, sleeps});
+    changed_.notify_all();
+  }
+  std::optional<Answer> Await(std::uintptr_t number) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, Generous(), [&] { return answers_.count(number) != 0; })) {
+      return std::nullopt;
+    }
+    return answers_.at(number);
+  }
+
+ private:
+  ManualClock& clock_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::uintptr_t, Answer> answers_;
+};
+
+std::string Describe(const Event& e) {
+  std::string text = std::string(EventName(e.kind)) + " " + e.site + " @" +
+                     std::to_string((e.time - kT0) / kS);
+  if (e.kind == EventKind::kBoard) {
+    text += " from " + std::to_string((e.previous_value - kT0) / kS);
+  }
+  if (e.kind == EventKind::kSummary) text += " count " + std::to_string(e.value);
+  if (!e.deliver) text += " (not delivered)";
+  return text;
+}
+
+// One board's writer on a store file in `dir`, its clock shared with the test.
+class Board {
+ public:
+  Board(const std::string& path, ManualClock& clock, WriterOptions options = Quiet())
+      : clock_(clock), store_(OpenSqliteStore(path)), registry_(Rules{}), answers_(clock),
+        writer_(registry_, store_, clock, options, [this](const std::vector<Event>& events) {
+          std::lock_guard lock(mutex_);
+          for (const Event& e : events) events_.push_back(Describe(e));
+        }) {
+    writer_.Open();
+    const std::uint64_t sleeps = clock_.Sleeps();
+    thread_ = std::thread([this] { writer_.Run(); });
+    EXPECT_TRUE(clock_.AwaitSleepAfter(sleeps).found);
+  }
+  ~Board() {
+    writer_.Stop();
+    thread_.join();
+  }
+
+  // A heartbeat far away, so that the writer wakes only for what a test looks at.
+  static WriterOptions Quiet() { return WriterOptions{.heartbeat_ms = 100 * 24 * kHour}; }
+
+  // Hands a report over, as the reception does, and returns its number at once.
+  std::uintptr_t Submit(const std::string& site, std::uint32_t interval_min,
+                        const std::string& address = "192.0.2.1") {
+    const std::uintptr_t number = ++reports_;
+    writer_.Submit(venkoip::board::Report{site, address, interval_min, 0},
+                   Ticket(&answers_, reinterpret_cast<Connection*>(number)));
+    return number;
+  }
+  Outcome Await(std::uintptr_t number) {
+    std::optional<Answers::Answer> answer = answers_.Await(number);
+    EXPECT_TRUE(answer) << "no answer for report " << number;
+    return answer ? answer->outcome : Outcome::store_failed;
+  }
+  // Hands a report over and waits for its answer and for the writer to sleep again.
+  Outcome Report(const std::string& site, std::uint32_t interval_min,
+                 const std::string& address = "192.0.2.1") {
+    std::optional<Answers::Answer> answer = answers_.Await(Submit(site, interval_min, address));
+    EXPECT_TRUE(answer) << "no answer for the report of " << site;
+    if (!answer) return Outcome::store_failed;
+    Settle(answer->sleeps);
+    return answer->outcome;
+  }
+  // Moves the clock and waits until the writer has done what that woke it for; gives the
+  // deadline it then sleeps on.
+  std::optional<TimeMs> SetClock(TimeMs now) {
+    const std::uint64_t sleeps = clock_.Sleeps();
+    clock_.Set(now);
+    return Settle(sleeps);
+  }
+  std::optional<TimeMs> StepWall(std::int64_t delta) {
+    const std::uint64_t sleeps = clock_.Sleeps();
+    clock_.StepWall(delta);
+    return Settle(sleeps);
+  }
+  // The events published since the last call.
+  std::vector<std::string> TakeEvents() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(events_, {});
+  }
+
+  ScriptedStore& store() { return store_; }
+  Registry& registry() { return registry_; }
+  Writer& writer() { return writer_; }
+
+ private:
+  std::optional<TimeMs> Settle(std::uint64_t sleeps) {
+    ManualClock::Sleep sleep = clock_.AwaitSleepAfter(sleeps);
+    EXPECT_TRUE(sleep.found) << "the writer did not go back to sleep";
+    return sleep.deadline;
+  }
+
+  ManualClock& clock_;
+  ScriptedStore store_;
+  Registry registry_;
+  Answers answers_;
+  std::atomic<std::uintptr_t> reports_{0};
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+  Writer writer_;
+  std::thread thread_;
+};
+
+// The board stopped, and started again after `gap`; or, while it runs, the wall clock
+// jumped ahead by `gap` (`step`). A 1-minute site ("silent") last reported before the board
+// went away; a 60-minute one ("fresh") is not due until long after. No site event at the
+// board's return, one "board" event for the gap, and the silent site late exactly at the
+// return + interval + grace (60 s + 60 s), down one interval later.
+TEST(Writer, GapsInListeningAreOneEventAndSitesAreJudgedFromTheReturn) {
+  struct Row {
+    const char* name;
+    TimeMs gap;
+    bool step;  // a wall-clock step while running instead of a restart
+  };
+  for (const Row& row : {Row{"restart after 0 s", 0, false}, Row{"restart after 10 s", 10 * kS, false},
+                         Row{"restart after 3 h", 3 * kHour, false},
+                         Row{"wall clock 2 h ahead", 2 * kHour, true}}) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    ManualClock clock(kT0);
+    const std::string path = dir.File("board.sqlite");
+    const TimeMs away = kT0 + 100 * kS;  // before the silent site's late (120 s)
+    const TimeMs back = away + row.gap;
+    {
+      Board board(path, clock);
+      EXPECT_EQ(board.Report("silent", 1), Outcome::stored);
+      clock.Set(kT0 + 40 * kS);
+      EXPECT_EQ(board.Report("fresh", 60), Outcome::stored);
+      clock.Set(away);  // before any deadline: the writer sleeps on
+      if (row.step) {
+        board.TakeEvents();
+        EXPECT_EQ(board.StepWall(row.gap), back + 120 * kS) << "asleep until the re-armed late";
+        EXPECT_EQ(board.TakeEvents(),
+                  std::vector<std::string>{"board  @" + std::to_string((back - kT0) / kS) +
+                                           " from 100"});
+        board.SetClock(back + 120 * kS);
+        EXPECT_EQ(board.TakeEvents(),
+                  std::vector<std::string>{"late silent @" + std::to_string((back - kT0) / kS + 120)});
+        continue;
+      }
+    }
+    clock.Set(back);
+    Board board(path, clock);
+    const std::string b = std::to_string((back - kT0) / kS);
+    EXPECT_EQ(board.TakeEvents(), std::vector<std::string>{"board  @" + b + " from 100"});
+    EXPECT_TRUE(clock.AwaitSleeper(back + 120 * kS)) << "asleep until the re-armed late";
+    board.SetClock(back + 120 * kS);
+    board.SetClock(back + 180 * kS);
+    const std::vector<std::string> expected = {
+        "late silent @" + std::to_string((back - kT0) / kS + 120),
+        "down silent @" + std::to_string((back - kT0) / kS + 180)};
+    EXPECT_EQ(board.TakeEvents(), expected);
+    EXPECT_EQ(StateName(board.registry().Find("fresh")->state), "up");
+    if (back < kT0 + 40 * kS + 60 * kMin) {
+      // Not yet due at the return: late at its own deadline, 60 min + 6 min of grace.
+      board.SetClock(kT0 + 40 * kS + 66 * kMin);
+      EXPECT_EQ(board.TakeEvents(),
+                std::vector<std::string>{"late fresh @" + std::to_string(40 + 66 * 60)});
+    }
+  }
+}
+
+// A failed commit changes nothing: memory keeps the committed records, no event goes out,
+// the reports are refused. The same reports once the store takes them: exactly one event
+// each for the returning and the moved site, none for the new one.
+TEST(Writer, AFailedCommitChangesNothingAndTheRetryGivesEachEventOnce) {
+  TempDir dir;
+  ManualClock clock(kT0);
+  Board board(dir.File("board.sqlite"), clock);
+  ASSERT_EQ(board.Report("back", 1), Outcome::stored);
+  ASSERT_EQ(board.Report("moved", 1, "10.0.0.1"), Outcome::stored);
+  board.SetClock(kT0 + 150 * kS);  // both late
+  ASSERT_EQ(board.Report("moved", 1, "10.0.0.1"), Outcome::stored);
+  board.TakeEvents();
+  const Site back = *board.registry().Find("back");
+  const Site moved = *board.registry().Find("moved");
+  ASSERT_EQ(StateName(back.state), "late");
+
+  clock.Set(kT0 + 160 * kS);
+  board.store().FailNextCommits(3);
+  EXPECT_EQ(board.Report("new", 1), Outcome::store_failed);
+  EXPECT_EQ(board.Report("back", 1), Outcome::store_failed);
+  EXPECT_EQ(board.Report("moved", 1, "10.0.0.2"), Outcome::store_failed);
+  EXPECT_TRUE(board.TakeEvents().empty());
+  EXPECT_FALSE(board.registry().Contains("new"));
+  for (const Site* seeded : {&back, &moved}) {
+    const Site now = *board.registry().Find(seeded->id);
+    EXPECT_EQ(StateName(now.state), StateName(seeded->state)) << seeded->id;
+    EXPECT_EQ(now.last_report, seeded->last_report) << seeded->id;
+    EXPECT_EQ(now.reports, seeded->reports) << seeded->id;
+    EXPECT_EQ(now.address, seeded->address) << seeded->id;
+  }
+
+  EXPECT_EQ(board.Report("new", 1), Outcome::stored);
+  EXPECT_EQ(board.Report("back", 1), Outcome::stored);
+  EXPECT_EQ(board.Report("moved", 1, "10.0.0.2"), Outcome::stored);
+  EXPECT_EQ(board.TakeEvents(),
+            (std::vector<std::string>{"up back @160", "address moved @160"}));
+  std::map<std::string, Site> stored;
+  for (Site& site : board.store().LoadSites()) stored[site.id] = site;
+  for (const char* id : {"new", "back", "moved"}) {
+    EXPECT_EQ(stored.at(id).reports, board.registry().Find(id)->reports) << id;
+    EXPECT_EQ(StateName(stored.at(id).state), "up") << id;
+  }
+}
+
+// A report that arrived before a deadline is applied before it, however late the writer
+// gets to both: here the writer is held in a commit while the report arrives and the
+// deadline passes.
+TEST(Writer, AReportQueuedBeforeADeadlineIsAppliedBeforeIt) {
+  TempDir dir;
+  ManualClock clock(kT0);
+  Board board(dir.File("board.sqlite"), clock);
+  ASSERT_EQ(board.Report("s", 1), Outcome::stored);  // late at 120 s
+
+  board.store().HoldNextCommit();
+  const std::uintptr_t other = board.Submit("other", 60);
+  ASSERT_TRUE(board.store().AwaitHeld());
+  clock.Set(kT0 + 119 * kS);
+  const std::uintptr_t on_time = board.Submit("s", 1);  // queued, the writer still held
+  clock.Set(kT0 + 200 * kS);                             // past the old deadline
+  board.store().Release();
+  EXPECT_EQ(board.Await(other), Outcome::stored);
+  EXPECT_EQ(board.Await(on_time), Outcome::stored);
+  EXPECT_TRUE(clock.AwaitSleeper(kT0 + 239 * kS)) << "asleep until the late the report moved";
+
+  EXPECT_TRUE(board.TakeEvents().empty()) << "no late: the report came first";
+  const Site memory = *board.registry().Find("s");
+  EXPECT_EQ(StateName(memory.state), "up");
+  for (const Site& stored : board.store().LoadSites()) {
+    if (stored.id != "s") continue;
+    EXPECT_EQ(stored.last_report, memory.last_report);
+    EXPECT_EQ(stored.reports, 2u);
+    EXPECT_EQ(StateName(stored.state), "up");
+  }
+}
+
+// Between two things to do the writer sleeps: once per deadline, and never longer than an
+// hour, whatever interval a site announces.
+TEST(Writer, WakesOncePerDeadlineAndAtLeastHourly) {
+  TempDir dir;
+  ManualClock clock(kT0);
+  Board board(dir.File("board.sqlite"), clock);
+  ASSERT_EQ(board.Report("s", 1), Outcome::stored);
+  const std::uint64_t before = board.writer().WakeUps();
+  EXPECT_EQ(board.SetClock(kT0 + 120 * kS), kT0 + 180 * kS) << "late, then asleep until down";
+  EXPECT_EQ(board.SetClock(kT0 + 180 * kS), kT0 + 180 * kS + kHour) << "nothing left: an hour";
+  EXPECT_EQ(board.writer().WakeUps() - before, 2u);
+  EXPECT_EQ(board.TakeEvents(), (std::vector<std::string>{"late s @120", "down s @180"}));
+
+  // The longest interval, judged at the cap (a week): asleep an hour at a time.
+  ASSERT_EQ(board.Report("far", 2147483647), Outcome::stored);
+  EXPECT_EQ(board.SetClock(kT0 + 181 * kS + 2 * kHour), kT0 + 181 * kS + 3 * kHour);
+  EXPECT_TRUE(board.TakeEvents().empty());
+}
+
+// Many sites late in one pass: each one's late is recorded, the hooks get one summary.
+TEST(Writer, ManySitesLateAtOnceGiveOneSummary) {
+  TempDir dir;
+  ManualClock clock(kT0);
+  Board board(dir.File("board.sqlite"), clock);
+  auto name = [](int i) { return std::string(i < 10 ? "s0" : "s") + std::to_string(i); };
+  for (int i = 0; i < 12; ++i) ASSERT_EQ(board.Report(name(i), 1), Outcome::stored);
+  ASSERT_EQ(board.Report("hourly", 60), Outcome::stored);
+  board.SetClock(kT0 + 120 * kS);
+  std::vector<std::string> events = board.TakeEvents();
+  ASSERT_EQ(events.size(), 13u);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(events[i], "late " + name(i) + " @120 (not delivered)");
+  EXPECT_EQ(events[12], "summary  @120 count 12");
+  EXPECT_EQ(board.store().Events("s03", 10).size(), 1u);
+}
+
+TEST(Writer, RefusesNewSitesBeyondTheLimitButKeepsTakingKnownOnes) {
+  TempDir dir;
+  ManualClock clock(kT0);
+  WriterOptions options = Board::Quiet();
+  options.max_sites = 2;
+  Board board(dir.File("board.sqlite"), clock, options);
+  EXPECT_EQ(board.Report("a", 1), Outcome::stored);
+  EXPECT_EQ(board.Report("b", 1), Outcome::stored);
+  EXPECT_EQ(board.Report("c", 1), Outcome::too_many_sites);
+  EXPECT_EQ(board.Report("a", 1), Outcome::stored);
+  EXPECT_EQ(board.registry().Size(), 2u);
+}
+
+}  // namespace
+}  // namespace venkoip::board
