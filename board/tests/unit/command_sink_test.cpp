@@ -25,13 +25,21 @@ constexpr const char* kRecorder = R"sh(#!/bin/sh
 out="$VENKOIP_TEST_RECORD"
 {
   for a in "$0" "$@"; do printf 'arg=%s\n' "$a"; done
-  env | grep -E '^VENKOIP_(EVENT|SITE_KEY|ADDRESS|PREVIOUS_ADDRESS|STATE|TIME)=' | sort
+  env | grep -E '^VENKOIP_(EVENT_ID|EVENT|SITE_KEY|ADDRESS|PREVIOUS_ADDRESS|STATE|TIME|INTERVAL|PREVIOUS_INTERVAL|FROM|TO|COUNT)=' | LC_ALL=C sort
   if [ -e "/proc/$$/fd/$VENKOIP_TEST_FD" ]; then echo "board fd=open"; else echo "board fd=closed"; fi
   if read -r line; then echo "stdin=$line"; else echo "stdin=empty"; fi
 } > "$out.tmp" && mv "$out.tmp" "$out"
 [ -n "$VENKOIP_TEST_SLEEP" ] && exec sleep "$VENKOIP_TEST_SLEEP"
 exit "${VENKOIP_TEST_EXIT:-0}"
 )sh";
+
+constexpr const char* kStale[] = {"VENKOIP_EVENT", "VENKOIP_EVENT_ID", "VENKOIP_INTERVAL",
+                                  "VENKOIP_FROM", "VENKOIP_COUNT"};
+
+Event WithId(Event event, std::int64_t id) {
+  event.id = id;
+  return event;
+}
 
 class CommandSinkTest : public ::testing::Test {
  protected:
@@ -43,16 +51,18 @@ class CommandSinkTest : public ::testing::Test {
     ASSERT_GE(board_fd_, 0);
     setenv("VENKOIP_TEST_RECORD", dir_.File("record").c_str(), 1);
     setenv("VENKOIP_TEST_FD", std::to_string(board_fd_).c_str(), 1);
-    setenv("VENKOIP_EVENT", "stale", 1);  // the board's own environment may hold one
+    // The board's own environment may hold any of the hook's names.
+    for (const char* name : kStale) setenv(name, "stale", 1);
     unsetenv("VENKOIP_TEST_EXIT");
     unsetenv("VENKOIP_TEST_SLEEP");
   }
   void TearDown() override {
     close(board_fd_);
-    for (const char* name : {"VENKOIP_TEST_RECORD", "VENKOIP_TEST_FD", "VENKOIP_EVENT",
-                             "VENKOIP_TEST_EXIT", "VENKOIP_TEST_SLEEP"}) {
+    for (const char* name : {"VENKOIP_TEST_RECORD", "VENKOIP_TEST_FD", "VENKOIP_TEST_EXIT",
+                             "VENKOIP_TEST_SLEEP"}) {
       unsetenv(name);
     }
+    for (const char* name : kStale) unsetenv(name);
   }
 
   TempDir dir_;
@@ -63,8 +73,9 @@ class CommandSinkTest : public ::testing::Test {
 
 TEST_F(CommandSinkTest, RunsTheCommandDirectlyWithTheEventInItsArgumentsAndEnvironment) {
   CommandSink sink(script_);
-  const Event event{EventKind::kAddress, std::string("a b/\xFF$(x)", 9), "198.51.100.7",
-                    "192.0.2.1", State::kUp, kTime};
+  const Event event = WithId({EventKind::kAddress, std::string("a b/\xFF$(x)", 9),
+                              "198.51.100.7", "192.0.2.1", State::kUp, kTime},
+                             9007199254740993);  // beyond a double's exact integers
   EXPECT_TRUE(sink.Deliver(event, stop_));
   EXPECT_EQ(ReadFile(dir_.File("record")),
             "arg=" + script_ + "\n"
@@ -72,6 +83,7 @@ TEST_F(CommandSinkTest, RunsTheCommandDirectlyWithTheEventInItsArgumentsAndEnvir
             "arg=a%20b%2F%FF%24%28x%29\n"
             "VENKOIP_ADDRESS=198.51.100.7\n"
             "VENKOIP_EVENT=address\n"
+            "VENKOIP_EVENT_ID=9007199254740993\n"
             "VENKOIP_PREVIOUS_ADDRESS=192.0.2.1\n"
             "VENKOIP_SITE_KEY=a%20b%2F%FF%24%28x%29\n"
             "VENKOIP_STATE=up\n"
@@ -81,30 +93,51 @@ TEST_F(CommandSinkTest, RunsTheCommandDirectlyWithTheEventInItsArgumentsAndEnvir
   EXPECT_NE(access(dir_.File("pwned").c_str(), F_OK), 0) << "no shell ever saw the name";
 }
 
-TEST_F(CommandSinkTest, EachEventNameAndStateReachesTheCommand) {
+TEST_F(CommandSinkTest, EachKindReachesTheCommandWithItsIdAndItsOwnFields) {
   CommandSink sink(script_);
   struct Case {
-    EventKind kind;
-    State state;
-    const char* lines;
+    const char* name;
+    Event event;
+    const char* lines;  // after the command's name, before the descriptor and stdin lines
+  };
+  auto with = [](Event event, std::int64_t id, std::int64_t value, std::int64_t previous) {
+    event.id = id;
+    event.value = value;
+    event.previous_value = previous;
+    return event;
   };
   const Case cases[] = {
-      {EventKind::kLate, State::kLate, "arg=late\narg=s\nVENKOIP_ADDRESS=192.0.2.1\n"
-                                       "VENKOIP_EVENT=late\nVENKOIP_SITE_KEY=s\n"
-                                       "VENKOIP_STATE=late\n"},
-      {EventKind::kDown, State::kDown, "arg=down\narg=s\nVENKOIP_ADDRESS=192.0.2.1\n"
-                                       "VENKOIP_EVENT=down\nVENKOIP_SITE_KEY=s\n"
-                                       "VENKOIP_STATE=down\n"},
-      {EventKind::kUp, State::kUp, "arg=up\narg=s\nVENKOIP_ADDRESS=192.0.2.1\n"
-                                   "VENKOIP_EVENT=up\nVENKOIP_SITE_KEY=s\n"
-                                   "VENKOIP_STATE=up\n"},
+      {"late", with({EventKind::kLate, "s", "192.0.2.1", "", State::kLate, kTime}, 1, 0, 0),
+       "arg=late\narg=s\nVENKOIP_ADDRESS=192.0.2.1\nVENKOIP_EVENT=late\nVENKOIP_EVENT_ID=1\n"
+       "VENKOIP_SITE_KEY=s\nVENKOIP_STATE=late\nVENKOIP_TIME=2025-12-11T05:48:20Z\n"},
+      {"down", with({EventKind::kDown, "s", "192.0.2.1", "", State::kDown, kTime}, 2, 0, 0),
+       "arg=down\narg=s\nVENKOIP_ADDRESS=192.0.2.1\nVENKOIP_EVENT=down\nVENKOIP_EVENT_ID=2\n"
+       "VENKOIP_SITE_KEY=s\nVENKOIP_STATE=down\nVENKOIP_TIME=2025-12-11T05:48:20Z\n"},
+      {"up", with({EventKind::kUp, "s", "192.0.2.1", "", State::kUp, kTime}, 3, 0, 0),
+       "arg=up\narg=s\nVENKOIP_ADDRESS=192.0.2.1\nVENKOIP_EVENT=up\nVENKOIP_EVENT_ID=3\n"
+       "VENKOIP_SITE_KEY=s\nVENKOIP_STATE=up\nVENKOIP_TIME=2025-12-11T05:48:20Z\n"},
+      // The new interval and the one before it, in minutes, the largest a report may give.
+      {"interval",
+       with({EventKind::kInterval, "s", "192.0.2.1", "", State::kUp, kTime}, 4, 2147483647, 15),
+       "arg=interval\narg=s\nVENKOIP_ADDRESS=192.0.2.1\nVENKOIP_EVENT=interval\n"
+       "VENKOIP_EVENT_ID=4\nVENKOIP_INTERVAL=2147483647\nVENKOIP_PREVIOUS_INTERVAL=15\n"
+       "VENKOIP_SITE_KEY=s\nVENKOIP_STATE=up\nVENKOIP_TIME=2025-12-11T05:48:20Z\n"},
+      // The board's own: no site, the span it was not listening.
+      {"board",
+       with({EventKind::kBoard, "", "", "", State::kUp, kTime}, 5, kTime, kTime - 3 * 3'600'000),
+       "arg=board\narg=\nVENKOIP_ADDRESS=\nVENKOIP_EVENT=board\nVENKOIP_EVENT_ID=5\n"
+       "VENKOIP_FROM=2025-12-11T02:48:20Z\nVENKOIP_SITE_KEY=\nVENKOIP_STATE=up\n"
+       "VENKOIP_TIME=2025-12-11T05:48:20Z\nVENKOIP_TO=2025-12-11T05:48:20Z\n"},
+      {"summary", with({EventKind::kSummary, "", "", "", State::kLate, kTime}, 6, 412, 0),
+       "arg=summary\narg=\nVENKOIP_ADDRESS=\nVENKOIP_COUNT=412\nVENKOIP_EVENT=summary\n"
+       "VENKOIP_EVENT_ID=6\nVENKOIP_SITE_KEY=\nVENKOIP_STATE=late\n"
+       "VENKOIP_TIME=2025-12-11T05:48:20Z\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.lines);
-    ASSERT_TRUE(sink.Deliver(Event{c.kind, "s", "192.0.2.1", "", c.state, kTime}, stop_));
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sink.Deliver(c.event, stop_));
     EXPECT_EQ(ReadFile(dir_.File("record")),
-              "arg=" + script_ + "\n" + c.lines + "VENKOIP_TIME=2025-12-11T05:48:20Z\n" +
-                  "board fd=closed\nstdin=empty\n");
+              "arg=" + script_ + "\n" + c.lines + "board fd=closed\nstdin=empty\n");
   }
 }
 

@@ -1,5 +1,5 @@
-// The webhook against a scripted HTTP server on loopback: the JSON it posts, its retries and
-// their back-off, and when it gives up.
+// The webhook against a scripted HTTP server on loopback: the JSON it posts with the event's
+// id (also in a header), its retries and their back-off, and when it gives up.
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "events/delivery.h"
+#include "events/fields.h"
 #include "events/webhook_sink.h"
+#include "store/sqlite/sqlite_store.h"
 #include "support/support.h"
 
 namespace venkoip::board {
@@ -27,7 +29,7 @@ constexpr TimeMs kTime = 1'765'432'100'000;
 class HookServer {
  public:
   struct Received {
-    std::string method, path, content_type, body;
+    std::string method, path, content_type, event_id, body;
     std::chrono::steady_clock::time_point at;
   };
 
@@ -35,7 +37,8 @@ class HookServer {
     server_.Post(R"(/hook/.*)", [this](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard<std::mutex> guard(mutex_);
       received_.push_back({request.method, request.target, request.get_header_value("Content-Type"),
-                           request.body, std::chrono::steady_clock::now()});
+                           request.get_header_value("X-Venkoip-Event-Id"), request.body,
+                           std::chrono::steady_clock::now()});
       response.status = statuses_[std::min(received_.size(), statuses_.size()) - 1];
       response.set_content("", "text/plain");
     });
@@ -78,8 +81,10 @@ WebhookOptions Quick(int attempts) {
 }
 
 Event Down() {
-  return Event{EventKind::kDown, std::string("caf\xC3\xA9\xFF\"", 7), "192.0.2.1", "",
-               State::kDown, kTime};
+  Event event{EventKind::kDown, std::string("caf\xC3\xA9\xFF\"", 7), "192.0.2.1", "",
+              State::kDown, kTime};
+  event.id = 9007199254740993;  // beyond a double's exact integers
+  return event;
 }
 
 TEST(WebhookSink, SplitsOnlyHttpUrls) {
@@ -123,13 +128,15 @@ TEST(WebhookSink, RetriesAfterAGrowingBackOffUntilAccepted) {
     EXPECT_EQ(r.method, "POST");
     EXPECT_EQ(r.path, "/hook/events?token=t");
     EXPECT_EQ(r.content_type, "application/json");
+    EXPECT_EQ(r.event_id, "9007199254740993") << "the receiver's key for dropping repeats";
     EXPECT_EQ(r.body, requests[0].body) << "the same event each time";
   }
   EXPECT_GE(requests[1].at - requests[0].at, milliseconds(100));
   EXPECT_GE(requests[2].at - requests[1].at, milliseconds(150)) << "doubled, then capped";
 
   const nlohmann::json body = nlohmann::json::parse(requests[0].body);
-  EXPECT_EQ(body, nlohmann::json::parse(R"({"event": "down", "site": "café\uFFFD\"",
+  EXPECT_EQ(body, nlohmann::json::parse(R"({"id": 9007199254740993, "event": "down",
+      "site": "café\uFFFD\"",
       "site_key": "caf%C3%A9%FF%22", "address": "192.0.2.1", "state": "down",
       "time": "2025-12-11T05:48:20Z"})"));
 }
@@ -167,22 +174,70 @@ TEST(WebhookSink, ARefusedConnectionIsRetriedThenFails) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(100)) << "one back-off";
 }
 
-TEST(WebhookSink, StoppingTheDeliveryEndsAnHourLongBackOff) {
+TEST(WebhookSink, EachKindCarriesItsOwnFields) {
+  auto with = [](Event event, std::int64_t id, std::int64_t value, std::int64_t previous) {
+    event.id = id;
+    event.value = value;
+    event.previous_value = previous;
+    return event;
+  };
+  struct Case {
+    const char* name;
+    Event event;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"address",
+       with({EventKind::kAddress, "s", "198.51.100.7", "192.0.2.1", State::kLate, kTime}, 7, 0, 0),
+       R"({"id": 7, "event": "address", "site": "s", "site_key": "s", "address": "198.51.100.7",
+           "previous_address": "192.0.2.1", "state": "late", "time": "2025-12-11T05:48:20Z"})"},
+      {"interval",
+       with({EventKind::kInterval, "s", "192.0.2.1", "", State::kUp, kTime}, 8, 2147483647, 15),
+       R"({"id": 8, "event": "interval", "site": "s", "site_key": "s", "address": "192.0.2.1",
+           "state": "up", "time": "2025-12-11T05:48:20Z", "interval": 2147483647,
+           "previous_interval": 15})"},
+      {"board",
+       with({EventKind::kBoard, "", "", "", State::kUp, kTime}, 9, kTime, kTime - 10'000),
+       R"({"id": 9, "event": "board", "site": "", "site_key": "", "address": "", "state": "up",
+           "time": "2025-12-11T05:48:20Z", "from": "2025-12-11T05:48:10Z",
+           "to": "2025-12-11T05:48:20Z"})"},
+      {"summary", with({EventKind::kSummary, "", "", "", State::kLate, kTime}, 10, 412, 0),
+       R"({"id": 10, "event": "summary", "site": "", "site_key": "", "address": "",
+           "state": "late", "time": "2025-12-11T05:48:20Z", "count": 412})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(nlohmann::json::parse(EventJson(FieldsOf(c.event))), nlohmann::json::parse(c.json));
+  }
+}
+
+TEST(WebhookSink, StoppingTheDeliveryEndsAnHourLongBackOffAndKeepsTheEvent) {
   HookServer server({503});
   WebhookOptions options = Quick(5);
   options.first_backoff = std::chrono::hours(1);
-  Delivery delivery(std::make_unique<WebhookSink>(server.Url("/hook/x"), options));
-  ASSERT_TRUE(delivery.Post(Down()));
+  test::TempDir dir;
+  std::unique_ptr<Store> store = OpenSqliteStore(dir.File("board.sqlite"));
+  const std::string key = WebhookKey(server.Url("/hook/x"));
+  store->SetSinks({key});
+  Batch batch;
+  batch.events = {Down()};
+  store->Commit(batch);
+  Delivery delivery(std::make_unique<WebhookSink>(server.Url("/hook/x"), options), key, *store);
+  delivery.Start();
   const auto give_up = std::chrono::steady_clock::now() + Generous();
   while (server.Requests().empty() && std::chrono::steady_clock::now() < give_up) {
     std::this_thread::yield();
   }
   ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].event_id, std::to_string(batch.events[0].id));
   const auto start = std::chrono::steady_clock::now();
   delivery.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - start, Generous());
-  EXPECT_EQ(delivery.Counters().failed, 1u);
-  EXPECT_EQ(delivery.Counters().sink, "webhook");
+  const DeliveryCounters counters = delivery.Counters();
+  EXPECT_EQ(counters.sink, "webhook");
+  EXPECT_EQ(counters.failed, 1u);
+  EXPECT_EQ(counters.pending, 1u);
+  EXPECT_EQ(store->PendingCount(key), 1u) << "left in the outbox for the next start";
 }
 
 }  // namespace
