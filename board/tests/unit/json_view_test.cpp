@@ -41,15 +41,67 @@ TEST(SitesJson, OneObjectPerSiteWithTextKeyStateAndTimes) {
   EXPECT_EQ(SitesJson(Snapshot{kT0, Rules{}, {}}), "[]");
 }
 
-TEST(SiteJson, AddsTheAddressHistoryTheReportLogAndTheEvents) {
+TEST(SitesJson, AnIntervalAboveTheCapAndAHoldAreShown) {
+  Rules rules;
+  rules.max_interval_min = 1440;
+  struct Case {
+    const char* name;
+    std::uint32_t interval;
+    TimeMs hold_until;
+    State state;
+    const char* extra;  // the fields beyond the common ones, as JSON members
+  };
+  const Case cases[] = {
+      {"below the cap", 1439, 0, State::kUp, R"("next_expected": "2025-12-12T05:46:20Z")"},
+      {"at the cap", 1440, 0, State::kUp, R"("next_expected": "2025-12-12T05:47:20Z")"},
+      {"one above the cap", 1441, 0, State::kUp,
+       R"("next_expected": "2025-12-12T05:47:20Z", "judged_interval": 1440)"},
+      {"the largest a report may give", 2147483647, 0, State::kUp,
+       R"("next_expected": "2025-12-12T05:47:20Z", "judged_interval": 1440)"},
+      // Given time after the board was not listening; a down site waits for a report only.
+      {"held", 60, kT0 + 600'000, State::kUp,
+       R"("next_expected": "2025-12-11T06:47:20Z", "judged_from": "2025-12-11T05:58:20Z")"},
+      {"held, down", 60, kT0 + 600'000, State::kDown,
+       R"("next_expected": "2025-12-11T06:47:20Z")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Site site = MakeSite("s", kT0 - 60'000, c.interval, "192.0.2.1");
+    site.hold_until = c.hold_until;
+    site.state = c.state;
+    const std::string state(StateName(c.state));
+    const json expected = json::parse(
+        R"([{"site": "s", "site_key": "s", "state": ")" + state +
+        R"(", "address": "192.0.2.1", "interval": )" + std::to_string(c.interval) +
+        R"(, "last_report": "2025-12-11T05:47:20Z", "reports": 7, )" + c.extra + "}]");
+    EXPECT_EQ(json::parse(SitesJson(Snapshot{kT0, rules, {site}})), expected);
+  }
+}
+
+Event WithId(Event event, std::int64_t id, std::int64_t value = 0, std::int64_t previous = 0) {
+  event.id = id;
+  event.value = value;
+  event.previous_value = previous;
+  return event;
+}
+
+TEST(SiteJson, AddsTheAddressHistoryTheReportLogTheEventsAndTheBoardsGaps) {
   SiteDetail detail;
   detail.now = kT0;
   detail.site = MakeSite(kHostile, kT0 - 60'000, 1, "203.0.113.5");
-  detail.reports = {{kT0 - 120'000, "192.0.2.1", 1}, {kT0 - 60'000, "203.0.113.5", 1}};
+  detail.reports = {{kT0 - 120'000, "192.0.2.1", 1}, {kT0 - 60'000, "203.0.113.5", 1, 41}};
   detail.events = {
-      {EventKind::kLate, kHostile, "192.0.2.1", "", State::kLate, kT0 - 100'000},
-      {EventKind::kUp, kHostile, "203.0.113.5", "", State::kUp, kT0 - 60'000},
-      {EventKind::kAddress, kHostile, "203.0.113.5", "192.0.2.1", State::kUp, kT0 - 60'000}};
+      WithId({EventKind::kLate, kHostile, "192.0.2.1", "", State::kLate, kT0 - 100'000}, 11),
+      WithId({EventKind::kUp, kHostile, "203.0.113.5", "", State::kUp, kT0 - 60'000}, 12),
+      WithId({EventKind::kAddress, kHostile, "203.0.113.5", "192.0.2.1", State::kUp,
+              kT0 - 60'000}, 13),
+      WithId({EventKind::kInterval, kHostile, "203.0.113.5", "", State::kUp, kT0 - 60'000}, 14,
+             1, 5)};
+  // The board's own events: only its gaps are the site's concern.
+  detail.board_events = {
+      WithId({EventKind::kBoard, "", "", "", State::kUp, kT0 - 3'600'000}, 3, kT0 - 3'600'000,
+             kT0 - 7'200'000),
+      WithId({EventKind::kSummary, "", "", "", State::kLate, kT0 - 1'800'000}, 4, 120)};
   const json site = json::parse(SiteJson(detail));
   EXPECT_EQ(site["site_key"], "%FF%3Cscript%3E%22%0A%00");
   EXPECT_EQ(site["state"], "up");
@@ -61,12 +113,19 @@ TEST(SiteJson, AddsTheAddressHistoryTheReportLogAndTheEvents) {
      "last_seen": "2025-12-11T05:47:20Z"}])"));
   EXPECT_EQ(site["report_log"], json::parse(R"([
     {"time": "2025-12-11T05:46:20Z", "address": "192.0.2.1", "interval": 1},
-    {"time": "2025-12-11T05:47:20Z", "address": "203.0.113.5", "interval": 1}])"));
+    {"time": "2025-12-11T05:47:20Z", "address": "203.0.113.5", "interval": 1, "repeats": 41}])"));
   EXPECT_EQ(site["events"], json::parse(R"([
-    {"event": "late", "time": "2025-12-11T05:46:40Z", "state": "late", "address": "192.0.2.1"},
-    {"event": "up", "time": "2025-12-11T05:47:20Z", "state": "up", "address": "203.0.113.5"},
-    {"event": "address", "time": "2025-12-11T05:47:20Z", "state": "up",
-     "address": "203.0.113.5", "previous_address": "192.0.2.1"}])"));
+    {"id": 11, "event": "late", "time": "2025-12-11T05:46:40Z", "state": "late",
+     "address": "192.0.2.1"},
+    {"id": 12, "event": "up", "time": "2025-12-11T05:47:20Z", "state": "up",
+     "address": "203.0.113.5"},
+    {"id": 13, "event": "address", "time": "2025-12-11T05:47:20Z", "state": "up",
+     "address": "203.0.113.5", "previous_address": "192.0.2.1"},
+    {"id": 14, "event": "interval", "time": "2025-12-11T05:47:20Z", "state": "up",
+     "address": "203.0.113.5", "interval": 1, "previous_interval": 5}])"));
+  EXPECT_EQ(site["board_gaps"], json::parse(R"([
+    {"id": 3, "event": "board", "time": "2025-12-11T04:48:20Z", "state": "up", "address": "",
+     "from": "2025-12-11T03:48:20Z", "to": "2025-12-11T04:48:20Z"}])"));
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ TEST(MetricsText, EveryFamilyWithEscapedLabels) {
   Counters counters;
   counters.reports = 42;
   counters.rejected = {{"bad_interval", 3}, {std::string("odd\"\\\n\xFF"), 1}};
-  counters.deliveries = {{"command", 5, 1, 2}};
+  // A dead webhook: nothing delivered, a backlog waiting in the outbox.
+  counters.deliveries = {{"command", 5, 1, 2}, {"webhook", 0, 9, 1500}};
   LatencyHistogram latency;
   for (double seconds : {0.0004, 0.003, 7.0}) latency.Observe(seconds);
   counters.commit_latency = latency.Read();
@@ -49,14 +50,17 @@ TEST(MetricsText, EveryFamilyWithEscapedLabels) {
             "# HELP venkoip_board_events_delivered_total Events accepted by a hook.\n"
             "# TYPE venkoip_board_events_delivered_total counter\n"
             "venkoip_board_events_delivered_total{sink=\"command\"} 5\n"
-            "# HELP venkoip_board_events_failed_total Events a hook did not accept after every "
-            "attempt.\n"
+            "venkoip_board_events_delivered_total{sink=\"webhook\"} 0\n"
+            "# HELP venkoip_board_events_failed_total Delivery attempts a hook did not accept "
+            "(each event is tried again).\n"
             "# TYPE venkoip_board_events_failed_total counter\n"
             "venkoip_board_events_failed_total{sink=\"command\"} 1\n"
-            "# HELP venkoip_board_events_dropped_total Events dropped because a hook's queue was "
-            "full.\n"
-            "# TYPE venkoip_board_events_dropped_total counter\n"
-            "venkoip_board_events_dropped_total{sink=\"command\"} 2\n"
+            "venkoip_board_events_failed_total{sink=\"webhook\"} 9\n"
+            "# HELP venkoip_board_events_pending Events in the outbox that a hook has not taken "
+            "yet.\n"
+            "# TYPE venkoip_board_events_pending gauge\n"
+            "venkoip_board_events_pending{sink=\"command\"} 2\n"
+            "venkoip_board_events_pending{sink=\"webhook\"} 1500\n"
             "# HELP venkoip_board_store_commit_seconds Time to commit one group of reports to "
             "the store.\n"
             "# TYPE venkoip_board_store_commit_seconds histogram\n"
@@ -92,6 +96,7 @@ TEST(MetricsText, AnEmptyBoardStillShowsEveryState) {
                            "venkoip_board_sites{state=\"late\"} 0\n",
                            "venkoip_board_sites{state=\"down\"} 0\n",
                            "venkoip_board_reports_total 0\n",
+                           "# TYPE venkoip_board_events_pending gauge\n",
                            "venkoip_board_store_commit_seconds_count 0\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line;
   }
