@@ -140,7 +140,8 @@ std::string SitesPage(const Snapshot& snapshot, std::string_view filter) {
 std::string SitePage(const SiteDetail& detail) {
   const Site& site = detail.site;
   const SiteRow row = RowOf(site, detail.rules, detail.now);
-  const std::vector<Outage> outages = Outages(detail.reports, detail.rules, detail.now);
+  const std::vector<BoardGap> gaps = BoardGaps(detail.board_events);
+  const std::vector<Outage> outages = Outages(detail.reports, detail.rules, detail.now, gaps);
   const std::string name = HtmlText(site.id);
 
   std::string body = "<header><nav><a href=\"/\">All sites</a></nav><h1><span class=\"site-name\">" +
@@ -148,11 +149,23 @@ std::string SitePage(const SiteDetail& detail) {
   body += "<dl class=\"facts\">";
   body += "<dt>Site key</dt><dd><code>" + row.site_key + "</code></dd>";
   body += "<dt>Address</dt><dd class=\"address\">" + HtmlText(row.address) + "</dd>";
-  body += "<dt>Interval</dt><dd>" + IntervalText(row.interval_min) + "</dd>";
+  body += "<dt>Interval</dt><dd>" + IntervalText(row.interval_min);
+  // A longer interval than the board judges: the site is late after the cap, not after what
+  // it announced.
+  if (row.judged_interval_min != row.interval_min) {
+    body += " <span class=\"judged\">judged at " + std::to_string(row.judged_interval_min) +
+            " min</span>";
+  }
+  body += "</dd>";
   body += "<dt>Last report</dt><dd>" +
           TimeElement(row.last_report, RelativeText(row.last_report, detail.now), "ago") + "</dd>";
   body += "<dt>Next expected</dt><dd>" +
           TimeElement(row.next_expected, RelativeText(row.next_expected, detail.now), "ago") + "</dd>";
+  if (site.hold_until != 0 && site.state != State::kDown) {
+    body += "<dt>Judged from</dt><dd class=\"judged\">" +
+            TimeElement(site.hold_until, RelativeText(site.hold_until, detail.now), "ago") +
+            " (the board was not listening when a report was due)</dd>";
+  }
   body += "<dt>Grace</dt><dd>" + DurationText(GraceMs(detail.rules, row.interval_min)) + "</dd>";
   body += "<dt>First seen</dt><dd>" + TimeElement(site.first_seen, Rfc3339(site.first_seen), "exact") +
           "</dd>";
@@ -160,11 +173,11 @@ std::string SitePage(const SiteDetail& detail) {
 
   const std::string site_text = Utf8Text(site.id);
   body += "<section aria-labelledby=\"day-heading\"><h2 id=\"day-heading\">Last 24 hours</h2>" +
-          TimelineSvg(detail.reports, outages, detail.now - kDayMs, detail.now, "day",
+          TimelineSvg(detail.reports, outages, gaps, detail.now - kDayMs, detail.now, "day",
                       "Reports of " + site_text + " over the last 24 hours") +
           "</section>";
   body += "<section aria-labelledby=\"week-heading\"><h2 id=\"week-heading\">Last 7 days</h2>" +
-          TimelineSvg(detail.reports, outages, detail.now - 7 * kDayMs, detail.now, "week",
+          TimelineSvg(detail.reports, outages, gaps, detail.now - 7 * kDayMs, detail.now, "week",
                       "Reports of " + site_text + " over the last 7 days") +
           "</section>";
 
@@ -198,14 +211,22 @@ std::string SitePage(const SiteDetail& detail) {
 
   body += "<section aria-labelledby=\"events-heading\"><h2 id=\"events-heading\">Events</h2>";
   if (detail.events.empty()) {
-    body += "<p>No event yet: the site has not changed state or address.</p>";
+    body += "<p>No event yet: the site has not changed state, address or interval.</p>";
   } else {
     body += "<table class=\"events\"><thead><tr><th scope=\"col\">Time</th><th scope=\"col\">Event</th>"
             "<th scope=\"col\">Address</th></tr></thead><tbody>";
     for (auto it = detail.events.rbegin(); it != detail.events.rend(); ++it) {
       const std::string kind(EventName(it->kind));
-      std::string what = kind == "address" ? "address changed"
-                                           : "turned " + std::string(StateName(it->state));
+      std::string what;
+      switch (it->kind) {
+        case EventKind::kAddress: what = "address changed"; break;
+        case EventKind::kInterval:
+          what = "interval changed from " +
+                 IntervalText(static_cast<std::uint32_t>(it->previous_value)) + " to " +
+                 IntervalText(static_cast<std::uint32_t>(it->value));
+          break;
+        default: what = "turned " + std::string(StateName(it->state)); break;
+      }
       std::string address = HtmlText(it->address);
       if (it->kind == EventKind::kAddress) address = HtmlText(it->previous_address) + " → " + address;
       body += "<tr class=\"event event-" + kind + "\"><td data-label=\"Time\">" +

@@ -24,8 +24,10 @@ std::size_t AddressChanges(const Site& site, TimeMs now);
 // one row per site.
 std::string SitesPage(const Snapshot& snapshot, std::string_view filter = {});
 
-// "/sites/<site_key>": the site's facts, its report arrivals over the last 24 hours and
-// 7 days as SVG with the outages, its address history and its events (newest first).
+// "/sites/<site_key>": the site's facts (with the interval the board judges it at, when the
+// announced one is above the cap), its report arrivals over the last 24 hours and 7 days as
+// SVG with the outages and the spans the board was not listening (detail.board_events), its
+// address history and its events (newest first).
 std::string SitePage(const SiteDetail& detail);
 
 // The page for an unknown site key (served with 404).

@@ -23,12 +23,32 @@ std::string Number(double value) {
 
 }  // namespace
 
-std::vector<Outage> Outages(const std::vector<LoggedReport>& reports, const Rules& rules, TimeMs now) {
+std::vector<BoardGap> BoardGaps(const std::vector<Event>& board_events) {
+  std::vector<BoardGap> gaps;
+  for (const Event& event : board_events) {
+    if (event.kind == EventKind::kBoard) gaps.push_back(BoardGap{event.previous_value, event.value});
+  }
+  std::sort(gaps.begin(), gaps.end(),
+            [](const BoardGap& a, const BoardGap& b) { return a.from < b.from; });
+  return gaps;
+}
+
+std::vector<Outage> Outages(const std::vector<LoggedReport>& reports, const Rules& rules, TimeMs now,
+                            const std::vector<BoardGap>& gaps) {
   std::vector<Outage> outages;
   for (std::size_t i = 0; i < reports.size(); ++i) {
     const LoggedReport& report = reports[i];
-    const TimeMs late_at = report.time + IntervalMs(report.interval_min) +
-                           GraceMs(rules, report.interval_min);
+    const std::int64_t interval = JudgedIntervalMs(rules, report.interval_min);
+    const std::int64_t grace = GraceMs(rules, report.interval_min);
+    const TimeMs expected = report.time + interval;
+    TimeMs late_at = expected + grace;
+    // The rules' Rearm: a site still up when the board stopped listening, whose next report
+    // fell due before the board came back, is late no earlier than the return + I + G.
+    for (const BoardGap& gap : gaps) {
+      if (late_at > gap.from && expected <= gap.to) {
+        late_at = std::max(late_at, gap.to + interval + grace);
+      }
+    }
     const bool last = i + 1 == reports.size();
     const TimeMs next = last ? now : reports[i + 1].time;
     if (next > late_at) outages.push_back(Outage{late_at, next, last});
@@ -37,7 +57,8 @@ std::vector<Outage> Outages(const std::vector<LoggedReport>& reports, const Rule
 }
 
 std::string TimelineSvg(const std::vector<LoggedReport>& reports, const std::vector<Outage>& outages,
-                        TimeMs from, TimeMs to, std::string_view id, std::string_view title) {
+                        const std::vector<BoardGap>& gaps, TimeMs from, TimeMs to,
+                        std::string_view id, std::string_view title) {
   const double span = static_cast<double>(std::max<TimeMs>(to - from, 1));
   auto x = [&](TimeMs t) {
     return kWidth * static_cast<double>(std::clamp(t, from, to) - from) / span;
@@ -50,10 +71,17 @@ std::string TimelineSvg(const std::vector<LoggedReport>& reports, const std::vec
   for (const LoggedReport& report : reports) in_window += report.time >= from && report.time <= to;
   std::size_t shown_outages = 0;
   for (const Outage& outage : outages) shown_outages += outage.to >= from && outage.from <= to;
+  std::size_t shown_gaps = 0;
+  for (const BoardGap& gap : gaps) shown_gaps += gap.to >= from && gap.from <= to;
   svg += "<title id=\"" + token + "-title\">" + HtmlText(title) + "</title>";
   svg += "<desc id=\"" + token + "-desc\">" + std::to_string(in_window) +
          (in_window == 1 ? " report, " : " reports, ") + std::to_string(shown_outages) +
-         (shown_outages == 1 ? " outage" : " outages") + "</desc>";
+         (shown_outages == 1 ? " outage" : " outages") +
+         (shown_gaps == 0 ? std::string()
+                          : ", " + std::to_string(shown_gaps) +
+                                (shown_gaps == 1 ? " span" : " spans") +
+                                " the board was not listening") +
+         "</desc>";
   svg += "<rect class=\"track\" x=\"0\" y=\"" + Number(kTop) + "\" width=\"" + Number(kWidth) +
          "\" height=\"" + Number(kBottom - kTop) + "\"/>";
 
@@ -72,6 +100,24 @@ std::string TimelineSvg(const std::vector<LoggedReport>& reports, const std::vec
     if (width >= 60) {
       svg += "<text x=\"" + Number(left + width / 2) + "\" y=\"" + Number((kTop + kBottom) / 2 + 5) +
              "\" text-anchor=\"middle\">" + HtmlEscape(length) + "</text>";
+    }
+    svg += "</g>";
+  }
+
+  // Drawn over the outages: whatever the log says of that time, the board heard nothing.
+  for (const BoardGap& gap : gaps) {
+    if (gap.to < from || gap.from > to) continue;
+    const double left = x(gap.from);
+    const double width = std::max(x(gap.to) - left, 1.0);
+    const std::string label = "board not listening for " + DurationText(gap.to - gap.from) +
+                              " from " + Rfc3339(gap.from) + " to " + Rfc3339(gap.to);
+    svg += "<g class=\"board-gap\" data-from=\"" + Rfc3339(gap.from) + "\" data-to=\"" +
+           Rfc3339(gap.to) + "\"><title>" + HtmlEscape(label) + "</title><rect x=\"" +
+           Number(left) + "\" y=\"" + Number(kTop) + "\" width=\"" + Number(width) +
+           "\" height=\"" + Number(kBottom - kTop) + "\"/>";
+    if (width >= 160) {
+      svg += "<text x=\"" + Number(left + width / 2) + "\" y=\"" + Number((kTop + kBottom) / 2 + 5) +
+             "\" text-anchor=\"middle\">board not listening</text>";
     }
     svg += "</g>";
   }

@@ -1,6 +1,6 @@
 // The board's HTML and SVG: hostile identifiers stay text in every context, rows are ordered
 // and counted by state, the filter works without a script, and the timeline draws one mark
-// per report and the gaps beyond the grace as outages.
+// per report, the gaps beyond the grace as outages and the board's own absences apart.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -95,7 +95,7 @@ TEST(PageViewTest, HostileIdentifiersAreTextInEveryContext) {
     const std::vector<Event> events = {
         {EventKind::kAddress, id, id, "198.51.100.7<i>", State::kUp, kNow - 20 * kMin},
         {EventKind::kLate, id, id, "", State::kLate, kNow - 14 * kMin}};
-    const SiteDetail detail{kNow, kRules, site, log, events};
+    const SiteDetail detail{kNow, kRules, site, log, events, {}};
 
     for (const std::string& html : {SitesPage(snapshot), SitesPage(snapshot, id), SitePage(detail)}) {
       ExpectOnlyOwnMarkup(html);
@@ -202,7 +202,7 @@ TEST(PageViewTest, OutagesAreTheGapsBeyondTheGrace) {
   EXPECT_TRUE(outages[1].ongoing);
   EXPECT_TRUE(Outages(log, kRules, kNow - 20 * kMin).size() == 1u);  // not yet overdue
 
-  const std::string svg = TimelineSvg(log, outages, kNow - 40 * kMin, kNow, "day", "t");
+  const std::string svg = TimelineSvg(log, outages, {}, kNow - 40 * kMin, kNow, "day", "t");
   // The first two reports are before the window; the first outage overlaps it.
   EXPECT_EQ(Count(svg, "class=\"report\""), 2u);
   EXPECT_EQ(Count(svg, "<g class=\"outage\""), 2u);
@@ -215,9 +215,131 @@ TEST(PageViewTest, OutagesAreTheGapsBeyondTheGrace) {
   EXPECT_NE(svg.find("x1=\"250.0\""), std::string::npos);
   EXPECT_NE(svg.find("x1=\"375.0\""), std::string::npos);
 
-  const std::string page = SitePage(SiteDetail{kNow, kRules, MakeSite("a", kNow - 25 * kMin), log, {}});
+  const std::string page =
+      SitePage(SiteDetail{kNow, kRules, MakeSite("a", kNow - 25 * kMin), log, {}, {}});
   EXPECT_NE(page.find("<td data-label=\"Length\">18 min</td>"), std::string::npos);
   EXPECT_NE(page.find("still overdue"), std::string::npos);
+}
+
+std::vector<std::pair<TimeMs, TimeMs>> Spans(const std::vector<Outage>& outages) {
+  std::vector<std::pair<TimeMs, TimeMs>> spans;
+  for (const Outage& outage : outages) spans.push_back({outage.from, outage.to});
+  return spans;
+}
+
+TEST(PageViewTest, ASiteIsNotBlamedForTheTimeTheBoardWasNotListening) {
+  // Minutes before now; interval 5 min, grace 1 min, as the rules judge after a restart.
+  struct Case {
+    const char* name;
+    std::vector<TimeMs> reports;
+    std::vector<BoardGap> gaps;
+    TimeMs now_ago;
+    std::vector<std::pair<TimeMs, TimeMs>> outages;
+  };
+  auto at = [](TimeMs minutes_ago) { return kNow - minutes_ago * kMin; };
+  const std::vector<Case> cases = {
+      {"no gap: the hole is an outage", {60, 55, 29}, {}, 29, {{at(49), at(29)}}},
+      {"the report fell due in the gap and came after it", {60, 55, 29}, {{at(54), at(30)}}, 29,
+       {}},
+      {"silent after the gap: late one interval and the grace after the return", {60, 55},
+       {{at(54), at(30)}}, 0, {{at(24), kNow}}},
+      {"already late when the gap began: the outage stands", {60, 20}, {{at(50), at(30)}}, 20,
+       {{at(54), at(20)}}},
+      {"a gap over before the report was due excuses nothing", {20, 5}, {{at(19), at(18)}}, 5,
+       {{at(14), at(5)}}},
+      {"a second gap before the re-armed deadline re-arms again", {60, 55},
+       {{at(54), at(50)}, {at(47), at(30)}}, 0, {{at(24), kNow}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LoggedReport> log;
+    for (TimeMs ago : c.reports) log.push_back({at(ago), "192.0.2.1", 5});
+    EXPECT_EQ(Spans(Outages(log, kRules, at(c.now_ago), c.gaps)), c.outages);
+  }
+
+  // An announced interval above the cap is judged at the cap.
+  Rules capped = kRules;
+  capped.max_interval_min = 10;
+  const std::vector<LoggedReport> log = {{at(60), "192.0.2.1", 2147483647}};
+  EXPECT_EQ(Spans(Outages(log, capped, kNow)), (std::vector<std::pair<TimeMs, TimeMs>>{{at(49), kNow}}));
+  EXPECT_TRUE(Outages(log, kRules, kNow).empty());
+}
+
+TEST(PageViewTest, TheBoardsGapsAreOneMarkEachApartFromOutages) {
+  std::vector<LoggedReport> log;
+  for (TimeMs ago : {60, 55, 29, 24, 19, 14, 9, 4}) log.push_back({kNow - ago * kMin, "a", 5});
+  Event gap{EventKind::kBoard, "", "", "", State::kUp, kNow - 30 * kMin};
+  gap.id = 7;
+  gap.value = kNow - 30 * kMin;
+  gap.previous_value = kNow - 54 * kMin;
+  Event short_gap = gap;  // ten seconds: a restart, too narrow for its label
+  short_gap.previous_value = kNow - 20 * kMin;
+  short_gap.value = short_gap.time = kNow - 20 * kMin + 10'000;
+  Event summary{EventKind::kSummary, "", "", "", State::kLate, kNow - 10 * kMin};
+  summary.value = 40;
+  const std::vector<BoardGap> gaps = BoardGaps({short_gap, summary, gap});
+  ASSERT_EQ(gaps.size(), 2u) << "the summary is no gap";
+  EXPECT_EQ(gaps[0].from, kNow - 54 * kMin) << "in time order";
+  EXPECT_EQ(gaps[0].to, kNow - 30 * kMin);
+
+  const std::string svg =
+      TimelineSvg(log, Outages(log, kRules, kNow, gaps), gaps, kNow - 60 * kMin, kNow, "day", "t");
+  EXPECT_EQ(Count(svg, "<g class=\"board-gap\""), 2u);
+  EXPECT_EQ(Count(svg, "<g class=\"outage\""), 0u);
+  EXPECT_NE(svg.find("<g class=\"board-gap\" data-from=\"2027-01-15T07:06:00Z\" "
+                     "data-to=\"2027-01-15T07:30:00Z\"><title>board not listening for 24 min "
+                     "from 2027-01-15T07:06:00Z to 2027-01-15T07:30:00Z</title>"
+                     "<rect x=\"100.0\" y=\"8.0\" width=\"400.0\" height=\"40.0\"/>"
+                     "<text x=\"300.0\" y=\"33.0\" text-anchor=\"middle\">board not listening"
+                     "</text></g>"),
+            std::string::npos)
+      << svg;
+  EXPECT_EQ(Count(svg, ">board not listening</text>"), 1u) << "the narrow one has its title only";
+  EXPECT_NE(svg.find("<desc id=\"day-desc\">8 reports, 0 outages, 2 spans the board was not "
+                     "listening</desc>"),
+            std::string::npos);
+  // Outside the window: not drawn, not counted.
+  const std::string earlier = TimelineSvg(log, {}, gaps, kNow - 200 * kMin, kNow - 100 * kMin, "w", "t");
+  EXPECT_EQ(Count(earlier, "board-gap"), 0u);
+  EXPECT_NE(earlier.find("0 reports, 0 outages</desc>"), std::string::npos);
+
+  // The site's page: one mark per gap on each timeline, no outage for the time in the gap.
+  const SiteDetail detail{kNow, kRules, MakeSite("a", kNow - 4 * kMin), log, {}, {gap, summary}};
+  const std::string page = SitePage(detail);
+  ExpectOnlyOwnMarkup(page);
+  EXPECT_EQ(Count(page, "<g class=\"board-gap\""), 2u) << "24 hours and 7 days";
+  EXPECT_EQ(Count(page, "<g class=\"outage\""), 0u);
+  EXPECT_NE(page.find("No report came late in the last 7 days."), std::string::npos);
+}
+
+TEST(PageViewTest, TheSitePageShowsTheJudgedIntervalTheHoldAndIntervalChanges) {
+  Rules rules = kRules;
+  rules.max_interval_min = 1440;
+  Site site = MakeSite("s", kNow - 10 * kMin, 2147483647);
+  std::vector<Event> events = {
+      {EventKind::kInterval, "s", "192.0.2.1", "", State::kUp, kNow - 10 * kMin},
+      {EventKind::kLate, "s", "192.0.2.1", "", State::kLate, kNow - 50 * kMin}};
+  events[0].value = 2147483647;
+  events[0].previous_value = 5;
+  std::string page = SitePage(SiteDetail{kNow, rules, site, {}, events, {}});
+  ExpectOnlyOwnMarkup(page);
+  EXPECT_NE(page.find("<dt>Interval</dt><dd>" + DurationText(IntervalMs(2147483647)) +
+                      " <span class=\"judged\">judged at 1440 min</span></dd>"),
+            std::string::npos);
+  EXPECT_NE(page.find(">interval changed from 5 min to " + DurationText(IntervalMs(2147483647)) + "<"),
+            std::string::npos);
+  EXPECT_NE(page.find(">turned late<"), std::string::npos);
+  EXPECT_EQ(page.find("Judged from"), std::string::npos);
+
+  // At the cap, nothing is said; a held site shows from when it is judged again.
+  site.interval_min = 1440;
+  site.hold_until = kNow + 30 * kMin;
+  page = SitePage(SiteDetail{kNow, rules, site, {}, {}, {}});
+  EXPECT_EQ(page.find("judged at"), std::string::npos);
+  EXPECT_NE(page.find("<dt>Judged from</dt><dd class=\"judged\"><time datetime=\"2027-01-15T08:30:00Z\""),
+            std::string::npos);
+  site.state = State::kDown;
+  EXPECT_EQ(SitePage(SiteDetail{kNow, rules, site, {}, {}, {}}).find("Judged from"), std::string::npos);
 }
 
 }  // namespace
