@@ -1,9 +1,11 @@
 -- wrk script: the service's report, one connection per report ("Connection: close"), each
 -- request for the next site of a fixed set, the threads interleaved so that together they
 -- walk every site in turn, from site BENCH_FIRST on (so that successive runs can fill the
--- board). BENCH_SITES sets the number of sites.
+-- board). BENCH_SITES sets the number of sites, BENCH_INTERVAL the interval announced
+-- (default 5).
 local sites = tonumber(os.getenv("BENCH_SITES") or "100000")
 local first = tonumber(os.getenv("BENCH_FIRST") or "0")
+local interval = os.getenv("BENCH_INTERVAL") or "5"
 local threads = 0
 local next_id = 0
 
@@ -20,7 +22,7 @@ end
 function request()
   local n = (first + counter * threads + id) % sites
   counter = counter + 1
-  return wrk.format("GET", "/ip/auto.php?siteID=bench-" .. n .. "&interval=5",
+  return wrk.format("GET", "/ip/auto.php?siteID=bench-" .. n .. "&interval=" .. interval,
                     {["Host"] = "127.0.0.1", ["Accept"] = "text/html, */*",
                      ["User-Agent"] = "Mozilla/3.0 (compatible; Indy Library)",
                      ["Connection"] = "close"})

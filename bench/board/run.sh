@@ -123,6 +123,33 @@ nginx_result=$(load 18090 "$seconds")
 ticks_after=$(cpu_ticks "${nginx_pids[@]}")
 nginx_ticks=$((ticks_after - ticks_before))
 
+kill -QUIT "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=
+
+# --- the outbox to a command hook ---------------------------------------------------------
+# A fresh board with a command hook: 2,000 sites, then each reports a new interval, which is
+# an event for each; the hook (/bin/true, one process per event) takes them from the outbox.
+hook_sites=2000
+"$build/board/venkoip-board" --db "$work/hook.sqlite" --reports 127.0.0.1:18080 \
+  --board 127.0.0.1:18081 --new-sites-per-hour 100000000 --sender-rate 0 --on-event /bin/true \
+  2> "$work/hook.err" &
+board_pid=$!
+for _ in $(seq 100); do grep -q "reports on" "$work/hook.err" && break; sleep 0.1; done
+echo "== outbox: $hook_sites interval events to a command hook"
+for _ in $(seq 20); do
+  [ "$(sites_stored)" -ge "$hook_sites" ] && break
+  BENCH_SITES=$hook_sites load 18080 2 >/dev/null
+done
+hook_metric() { curl -s "http://127.0.0.1:18081/metrics" | awk -v k="$1{sink=\"command\"}" '$1 == k {print $2}'; }
+for _ in $(seq 600); do [ "$(hook_metric venkoip_board_events_pending)" = 0 ] && break; sleep 0.1; done
+delivered_before=$(hook_metric venkoip_board_events_delivered_total)
+hook_start=$(date +%s.%N)
+BENCH_SITES=$hook_sites BENCH_INTERVAL=6 load 18080 2 >/dev/null
+for _ in $(seq 1200); do [ "$(hook_metric venkoip_board_events_pending)" = 0 ] && break; sleep 0.1; done
+hook_end=$(date +%s.%N)
+hook_delivered=$(( $(hook_metric venkoip_board_events_delivered_total) - delivered_before ))
+hook_failed=$(hook_metric venkoip_board_events_failed_total)
+kill "$board_pid"; wait "$board_pid" 2>/dev/null || true; board_pid=
+
 # --- figures -----------------------------------------------------------------------------
 hz=$(getconf CLK_TCK)
 row() {  # name result ticks
@@ -152,4 +179,5 @@ echo "durable: $(field "$board_result" requests) reports answered, $board_stored
 commits=$((commits_after - commits_before))
 echo "group commits: $commits, $(awk -v r="$board_stored" -v c="$commits" 'BEGIN {printf "%.1f", c ? r / c : 0}') reports each on average, $(awk -v s="$commit_seconds_after" -v b="$commit_seconds_before" -v c="$commits" 'BEGIN {printf "%.1f", c ? (s - b) / c * 1000 : 0}') ms each; the writer was committing $(awk -v s="$commit_seconds_after" -v b="$commit_seconds_before" -v d="$seconds" 'BEGIN {printf "%.0f", (s - b) / d * 100}')% of the time; write-ahead log at the end $((wal_kb / 1024)) MB"
 echo "memory: board resident $((board_rss / 1024)) MB with $stored_sites sites stored ($((board_rss_after / 1024)) MB after the run); database $((db_kb / 1024)) MB"
+echo "outbox: $hook_delivered events delivered to a command hook (/bin/true) in $(awk -v a="$hook_start" -v b="$hook_end" 'BEGIN {printf "%.1f", b - a}') s from the first report: $(awk -v n="$hook_delivered" -v a="$hook_start" -v b="$hook_end" 'BEGIN {printf "%.0f", n / (b - a)}') events/s, $hook_failed failed attempts"
 echo "(CPU: user + system time of the server's processes, not of wrk; both share the machine's $(nproc) cores with wrk)"
