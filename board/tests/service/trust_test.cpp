@@ -22,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -398,18 +399,25 @@ TEST(Trust, ALateIsDeliveredAheadOfAFloodOfOtherEvents) {
                           "--grace", "1"});
   // Reports for one site from two addresses in turn, each with the other interval: every
   // report is an event (address events alone are coalesced to one per interval), far more
-  // than a hook of 50 ms can take.
+  // than a hook of 50 ms can take. Each client keeps a connection from each address, so the
+  // flood is not bounded by the loopback's free ports.
   std::atomic<bool> done{false};
   std::atomic<long> answered{0};
   std::atomic<long> refused{0};
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t) {
-    clients.emplace_back([&, t] {
-      for (int i = t; !done; ++i) {
-        const Answer answer = Exchange(board.reports_port(),
-                                       ReportRequest("flooded", i % 2 == 0 ? 6 : 5, i % 3 == 0),
-                                       Scaled(seconds(20)), i % 2 == 0 ? "127.0.0.3" : "127.0.0.2");
+    clients.emplace_back([&] {
+      const char* from[2] = {"127.0.0.2", "127.0.0.3"};
+      std::unique_ptr<Connection> connections[2];
+      for (int i = 0; !done; ++i) {
+        std::unique_ptr<Connection>& c = connections[i % 2];
+        if (!c) c = std::make_unique<Connection>(board.reports_port(), from[i % 2]);
+        Answer answer;
+        if (c->Send(ReportRequest("flooded", i % 2 == 0 ? 5 : 6))) {
+          answer = c->Read(Scaled(seconds(20)));
+        }
         ++(answer.status == 200 ? answered : refused);
+        if (answer.status != 200 || answer.closed) c.reset();
       }
     });
   }
@@ -428,6 +436,13 @@ TEST(Trust, ALateIsDeliveredAheadOfAFloodOfOtherEvents) {
           "WHERE kind = 'late')");
   EXPECT_LT(static_cast<std::int64_t>(intervals_delivered), waiting_before);
   EXPECT_EQ(QueryInt(db, "SELECT time FROM events WHERE kind = 'late'"), late_at);
+  // The others are deferred, not dropped: the hook goes on taking them.
+  const std::size_t after_flood = CountDelivered(lines, "interval", "flooded");
+  EXPECT_TRUE(WaitFor(
+      [&] { return CountDelivered(lines, "interval", "flooded") >= after_flood + 20; },
+      Scaled(seconds(20))))
+      << after_flood << " interval events delivered, "
+      << QueryInt(db, "SELECT count(*) FROM outbox") << " waiting";
   EXPECT_EQ(board.Terminate(), 0);
 }
 
