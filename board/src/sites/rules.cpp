@@ -114,6 +114,7 @@ Site NewSite(const Report& report) {
   site.addresses.push_back(AddressSeen{report.address, report.time, report.time});
   site.state = State::kUp;
   site.announced_address = report.address;
+  site.announced_interval = report.interval_min;
   return site;
 }
 
@@ -125,12 +126,17 @@ std::vector<Event> ApplyReport(Site& site, const Rules& rules, const Report& rep
     up.address = report.address;  // where the site reports from now
     events.push_back(std::move(up));
   }
-  if (report.interval_min != site.interval_min) {
+  if (site.announced_interval == 0) site.announced_interval = site.interval_min;
+  if (report.interval_min != site.announced_interval &&
+      (site.interval_event_at == 0 ||
+       report.time - site.interval_event_at >= JudgedIntervalMs(rules, report.interval_min))) {
     Event changed = MakeEvent(EventKind::kInterval, site, report.time);
     changed.address = report.address;
     changed.value = report.interval_min;
-    changed.previous_value = site.interval_min;
+    changed.previous_value = site.announced_interval;
     events.push_back(std::move(changed));
+    site.announced_interval = report.interval_min;
+    site.interval_event_at = report.time;
   }
   if (site.announced_address.empty()) site.announced_address = site.address;
   const std::string announced = site.announced_address;

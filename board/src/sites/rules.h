@@ -59,10 +59,11 @@ bool Rearm(Site& site, const Rules& rules, TimeMs back_at);
 Site NewSite(const Report& report);
 
 // Applies a report to a known site: first the deadlines that passed before it, then "up"
-// if the site was late or down, "interval" if the announced interval changed, and "address"
-// if the site reports from another address than the one last announced, at most once per
-// interval (a site flapping between two addresses gives one event per interval, and the
-// address it settles on is announced at the latest one interval later). Then the site takes
+// if the site was late or down, "interval" if it announces another interval than the one
+// last announced, and "address" if it reports from another address than the one last
+// announced; each of the last two at most once per interval (a site flapping between two
+// addresses gives one event per interval, and the address it settles on is announced at the
+// latest one interval later), so a flood of reports cannot flood the events. Then the site takes
 // the report's address and interval, counts it, and its last report moves forward (never
 // back, whatever the wall clock did).
 std::vector<Event> ApplyReport(Site& site, const Rules& rules, const Report& report);

@@ -55,6 +55,10 @@ struct Site {
   // when: address events are coalesced to at most one per interval.
   std::string announced_address;
   TimeMs address_event_at = 0;
+  // Likewise the interval the last "interval" event announced (0: the site's own until one
+  // did), and when.
+  std::uint32_t announced_interval = 0;
+  TimeMs interval_event_at = 0;
 };
 
 // At most this many addresses are kept per site; beyond it the one seen least recently

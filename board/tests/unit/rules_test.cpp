@@ -111,6 +111,9 @@ const Row kRows[] = {
     {"flapping addresses: back at the announced one, nothing to say", {},
      {{0, 1}, {10, 1, "198.51.100.7"}, {20, 1}, {80, 1, "198.51.100.7"}}, 80, State::kUp,
      {"address@10 198.51.100.7 192.0.2.1"}},
+    {"an interval flapping: one event per interval", {},
+     {{0, 1}, {10, 2}, {20, 1}, {30, 2}, {50, 1}, {75, 1}}, 75, State::kUp,
+     {"interval@10 2/1", "interval@75 1/2"}},
     // The judged interval is capped (default a week); the grace follows the judged one.
     {"above the cap: late at a week + 10%", {}, {{0, kMaxInterval}}, 665280, State::kLate,
      {"late@665280 192.0.2.1"}, kWeek},

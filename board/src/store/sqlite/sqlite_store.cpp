@@ -135,15 +135,17 @@ class SqliteStore final : public Store {
                        "LIMIT 1) AND time > ?2"),
         insert_site_(writer_.handle(),
                      "INSERT INTO sites(id, first_seen, last_report, address, interval_min, "
-                     "reports, state, hold_until, announced_address, address_event_at) "
-                     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                     "reports, state, hold_until, announced_address, address_event_at, "
+                     "announced_interval, interval_event_at) "
+                     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
         // A change, not a copy: the count is added to, the last report never goes back, and
         // only a row still in the state the change was judged from is written.
         update_site_(writer_.handle(),
                      "UPDATE sites SET reports = reports + ?2, "
                      "last_report = max(last_report, ?3), address = ?4, interval_min = ?5, "
                      "state = ?6, hold_until = ?7, announced_address = ?8, "
-                     "address_event_at = ?9 WHERE id = ?1 AND state = ?10"),
+                     "address_event_at = ?9, announced_interval = ?11, "
+                     "interval_event_at = ?12 WHERE id = ?1 AND state = ?10"),
         upsert_address_(writer_.handle(),
                         "INSERT INTO addresses(site_id, address, first_seen, last_seen) "
                         "VALUES(?, ?, ?, ?) ON CONFLICT(site_id, address) DO UPDATE SET "
@@ -188,7 +190,8 @@ class SqliteStore final : public Store {
     std::unordered_map<std::string, std::size_t> index;
     Statement all(reader_.handle(),
                   "SELECT id, first_seen, last_report, address, interval_min, reports, state, "
-                  "hold_until, announced_address, address_event_at FROM sites");
+                  "hold_until, announced_address, address_event_at, announced_interval, "
+                  "interval_event_at FROM sites");
     while (all.Step()) {
       Site site;
       site.id = all.Bytes(0);
@@ -201,6 +204,8 @@ class SqliteStore final : public Store {
       site.hold_until = all.Int(7);
       site.announced_address = all.Bytes(8);
       site.address_event_at = all.Int(9);
+      site.announced_interval = static_cast<std::uint32_t>(all.Int(10));
+      site.interval_event_at = all.Int(11);
       index.emplace(site.id, sites.size());
       sites.push_back(std::move(site));
     }
@@ -454,6 +459,8 @@ class SqliteStore final : public Store {
           .BindInt(8, site.hold_until)
           .BindText(9, site.announced_address)
           .BindInt(10, site.address_event_at)
+          .BindInt(11, site.announced_interval)
+          .BindInt(12, site.interval_event_at)
           .Run();
     } else {
       update_site_.BindBlob(1, site.id)
@@ -466,6 +473,8 @@ class SqliteStore final : public Store {
           .BindText(8, site.announced_address)
           .BindInt(9, site.address_event_at)
           .BindText(10, StateName(write.judged_from))
+          .BindInt(11, write.site.announced_interval)
+          .BindInt(12, write.site.interval_event_at)
           .Run();
       if (writer_.Changes() != 1) {
         throw StoreError("the stored site is not in the state its change was judged from");
