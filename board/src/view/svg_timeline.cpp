@@ -14,6 +14,10 @@ constexpr double kWidth = 1000;
 constexpr double kTop = 8;
 constexpr double kBottom = 48;
 constexpr double kHeight = 70;
+// "board not listening" at the style's 14px, in the picture's units, with a margin, and the
+// row it is written in.
+constexpr double kGapLabelWidth = 160;
+constexpr double kGapLabelRow = 20;
 
 std::string Number(double value) {
   char text[32];
@@ -63,16 +67,22 @@ std::string TimelineSvg(const std::vector<LoggedReport>& reports, const std::vec
   auto x = [&](TimeMs t) {
     return kWidth * static_cast<double>(std::clamp(t, from, to) - from) / span;
   };
+  std::size_t shown_gaps = 0;
+  for (const BoardGap& gap : gaps) shown_gaps += gap.to >= from && gap.from <= to;
+  // A picture with a gap of the board's gets a row above the track for its label, where it
+  // covers neither the reports nor an outage's length, however narrow the mark.
+  const double label_row = shown_gaps == 0 ? 0 : kGapLabelRow;
+  const double top = kTop + label_row;
+  const double bottom = kBottom + label_row;
+  const double height = kHeight + label_row;
   const std::string token = HtmlEscape(id);
-  std::string svg = "<svg class=\"timeline\" viewBox=\"0 0 " + Number(kWidth) + " " + Number(kHeight) +
+  std::string svg = "<svg class=\"timeline\" viewBox=\"0 0 " + Number(kWidth) + " " + Number(height) +
                     "\" role=\"img\" aria-labelledby=\"" + token + "-title " + token + "-desc\" data-from=\"" +
                     Rfc3339(from) + "\" data-to=\"" + Rfc3339(to) + "\">";
   std::size_t in_window = 0;
   for (const LoggedReport& report : reports) in_window += report.time >= from && report.time <= to;
   std::size_t shown_outages = 0;
   for (const Outage& outage : outages) shown_outages += outage.to >= from && outage.from <= to;
-  std::size_t shown_gaps = 0;
-  for (const BoardGap& gap : gaps) shown_gaps += gap.to >= from && gap.from <= to;
   svg += "<title id=\"" + token + "-title\">" + HtmlText(title) + "</title>";
   svg += "<desc id=\"" + token + "-desc\">" + std::to_string(in_window) +
          (in_window == 1 ? " report, " : " reports, ") + std::to_string(shown_outages) +
@@ -82,8 +92,8 @@ std::string TimelineSvg(const std::vector<LoggedReport>& reports, const std::vec
                                 (shown_gaps == 1 ? " span" : " spans") +
                                 " the board was not listening") +
          "</desc>";
-  svg += "<rect class=\"track\" x=\"0\" y=\"" + Number(kTop) + "\" width=\"" + Number(kWidth) +
-         "\" height=\"" + Number(kBottom - kTop) + "\"/>";
+  svg += "<rect class=\"track\" x=\"0\" y=\"" + Number(top) + "\" width=\"" + Number(kWidth) +
+         "\" height=\"" + Number(bottom - top) + "\"/>";
 
   for (const Outage& outage : outages) {
     if (outage.to < from || outage.from > to) continue;
@@ -95,10 +105,10 @@ std::string TimelineSvg(const std::vector<LoggedReport>& reports, const std::vec
                               (outage.ongoing ? "" : " to " + Rfc3339(outage.to));
     svg += "<g class=\"outage\" data-from=\"" + Rfc3339(outage.from) + "\" data-to=\"" +
            Rfc3339(outage.to) + "\"><title>" + HtmlEscape(label) + "</title><rect x=\"" +
-           Number(left) + "\" y=\"" + Number(kTop) + "\" width=\"" + Number(width) + "\" height=\"" +
-           Number(kBottom - kTop) + "\"/>";
+           Number(left) + "\" y=\"" + Number(top) + "\" width=\"" + Number(width) + "\" height=\"" +
+           Number(bottom - top) + "\"/>";
     if (width >= 60) {
-      svg += "<text x=\"" + Number(left + width / 2) + "\" y=\"" + Number((kTop + kBottom) / 2 + 5) +
+      svg += "<text x=\"" + Number(left + width / 2) + "\" y=\"" + Number((top + bottom) / 2 + 5) +
              "\" text-anchor=\"middle\">" + HtmlEscape(length) + "</text>";
     }
     svg += "</g>";
@@ -113,29 +123,37 @@ std::string TimelineSvg(const std::vector<LoggedReport>& reports, const std::vec
                               " from " + Rfc3339(gap.from) + " to " + Rfc3339(gap.to);
     svg += "<g class=\"board-gap\" data-from=\"" + Rfc3339(gap.from) + "\" data-to=\"" +
            Rfc3339(gap.to) + "\"><title>" + HtmlEscape(label) + "</title><rect x=\"" +
-           Number(left) + "\" y=\"" + Number(kTop) + "\" width=\"" + Number(width) +
-           "\" height=\"" + Number(kBottom - kTop) + "\"/>";
-    if (width >= 160) {
-      svg += "<text x=\"" + Number(left + width / 2) + "\" y=\"" + Number((kTop + kBottom) / 2 + 5) +
-             "\" text-anchor=\"middle\">board not listening</text>";
+           Number(left) + "\" y=\"" + Number(label_row + 2) + "\" width=\"" + Number(width) +
+           "\" height=\"" + Number(bottom - label_row - 2) + "\"/>";
+    // The mark rises out of the track to its label, centred above it and kept inside the
+    // picture at its ends.
+    double at = left + width / 2;
+    const char* anchor = "middle";
+    if (at - kGapLabelWidth / 2 < 0) {
+      at = std::max(left, 0.0);
+      anchor = "start";
+    } else if (at + kGapLabelWidth / 2 > kWidth) {
+      at = std::min(left + width, kWidth);
+      anchor = "end";
     }
-    svg += "</g>";
+    svg += "<text x=\"" + Number(at) + "\" y=\"" + Number(label_row - 4) + "\" text-anchor=\"" +
+           anchor + "\">board not listening</text></g>";
   }
 
   for (const LoggedReport& report : reports) {
     if (report.time < from || report.time > to) continue;
     const std::string at = Number(x(report.time));
-    svg += "<line class=\"report\" x1=\"" + at + "\" x2=\"" + at + "\" y1=\"" + Number(kTop + 4) +
-           "\" y2=\"" + Number(kBottom - 4) + "\"/>";
+    svg += "<line class=\"report\" x1=\"" + at + "\" x2=\"" + at + "\" y1=\"" + Number(top + 4) +
+           "\" y2=\"" + Number(bottom - 4) + "\"/>";
   }
 
-  svg += "<line class=\"axis\" x1=\"0\" x2=\"" + Number(kWidth) + "\" y1=\"" + Number(kBottom) +
-         "\" y2=\"" + Number(kBottom) + "\"/>";
+  svg += "<line class=\"axis\" x1=\"0\" x2=\"" + Number(kWidth) + "\" y1=\"" + Number(bottom) +
+         "\" y2=\"" + Number(bottom) + "\"/>";
   for (int i = 0; i <= 4; ++i) {
     const double at = kWidth * i / 4;
     const TimeMs before = static_cast<TimeMs>(span * (4 - i) / 4);
     const char* anchor = i == 0 ? "start" : i == 4 ? "end" : "middle";
-    svg += "<text class=\"tick\" x=\"" + Number(at) + "\" y=\"" + Number(kHeight - 4) +
+    svg += "<text class=\"tick\" x=\"" + Number(at) + "\" y=\"" + Number(height - 4) +
            "\" text-anchor=\"" + anchor + "\">" +
            (i == 4 ? std::string("now") : DurationText(before) + " ago") + "</text>";
   }

@@ -6,7 +6,8 @@
 // on loopback with it, and checks in the browser, after the page's script has run: the rows,
 // their states and order, the counts, the filter, the live update when a report arrives (the
 // late row turns up without a reload, filter and scroll kept), the site page's SVG (one mark
-// per report, the outage drawn) and that no markup from an identifier became an element.
+// per report, the outage drawn, the span the board was not listening marked apart and not
+// counted as an outage) and that no markup from an identifier became an element.
 // Screenshots of both pages at phone and desktop widths go to ARTIFACT_DIR. Needs a private
 // network namespace with loopback up (scripts/test provides it).
 import { spawn, spawnSync } from 'node:child_process';
@@ -110,7 +111,9 @@ try {
   const base = `http://127.0.0.1:${boardPort}`;
 
   const api = JSON.parse((await get(boardPort, '/api/sites')).body);
-  same(Object.fromEntries(api.map((s) => [s.site_key, s.state])), seeded, 'the board has the seeded sites in their states');
+  const byKey = (entries) => Object.fromEntries(Object.entries(entries).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)));
+  same(byKey(Object.fromEntries(api.map((s) => [s.site_key, s.state]))), byKey(seeded),
+    'the board has the seeded sites in their states (none re-armed: the seeded store has no heartbeat)');
   const expectedOrder = [...api].sort((a, b) => RANK[a.state] - RANK[b.state]).map((s) => s.site_key);
   const hostile = api.find((s) => s.site.includes('<script>'));
 
@@ -213,6 +216,10 @@ try {
       return { from: s.dataset.from, to: s.dataset.to, reports: s.querySelectorAll('line.report').length,
         outages: [...s.querySelectorAll('g.outage')].map((g) => ({ text: g.querySelector('text')?.textContent,
           title: g.querySelector('title').textContent, width: g.querySelector('rect').getBBox().width })),
+        gaps: [...s.querySelectorAll('g.board-gap')].map((g) => ({ from: g.dataset.from, to: g.dataset.to,
+          title: g.querySelector('title').textContent, text: g.querySelector('text')?.textContent,
+          fill: getComputedStyle(g.querySelector('rect')).fill })),
+        outageFill: s.querySelector('g.outage rect') && getComputedStyle(s.querySelector('g.outage rect')).fill,
         name: s.querySelector('title').textContent }; };
     return { day: pic('day'), week: pic('week') }; })()`);
   same(svg.day.reports, within(svg.day), 'last 24 hours: one mark per report');
@@ -221,6 +228,18 @@ try {
   check(svg.day.outages.length === 1 && svg.day.outages[0].text === '1 h 42 min' && svg.day.outages[0].width > 50,
     'the hole in the reports is drawn as an outage with its length', JSON.stringify(svg.day.outages));
   same(svg.day.name, 'Reports of alpha-up over the last 24 hours', 'the picture has an accessible name');
+  // The seeded half hour without a board, four hours ago: the site's reports fell due in it
+  // and were lost, which is no outage of the site.
+  const [gap] = detail.board_gaps;
+  same([detail.board_gaps.length, svg.day.gaps.length, svg.week.gaps.length], [1, 1, 1],
+    'the span the board was not listening: one mark on each timeline');
+  same(svg.day.gaps[0] && [svg.day.gaps[0].from, svg.day.gaps[0].to, svg.day.gaps[0].text],
+    [gap.from.replace(/\.\d+Z$/, 'Z'), gap.to.replace(/\.\d+Z$/, 'Z'), 'board not listening'],
+    'the mark spans the gap and says what it is');
+  check(/^board not listening for 32 min from /.test(svg.day.gaps[0]?.title ?? ''), 'the mark has its length as its title',
+    svg.day.gaps[0]?.title);
+  check(svg.day.gaps[0] && svg.day.outageFill && svg.day.gaps[0].fill !== svg.day.outageFill,
+    'the mark is drawn apart from an outage', JSON.stringify([svg.day.gaps[0]?.fill, svg.day.outageFill]));
   await shoot('site', 1280);
   await shoot('site', 390);
 

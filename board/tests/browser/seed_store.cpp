@@ -1,16 +1,21 @@
 // Writes a board store for the browser tier through the board's own rules and store: sites
-// in every state at the time it runs, with report logs, an outage, an address change and an
-// identifier full of markup and non-ASCII bytes.
+// in every state at the time it runs, with report logs, an outage, an address change, an
+// identifier full of markup and non-ASCII bytes, and a span of half an hour four hours ago
+// in which no board was listening (its "board" event; the reports sent then reached nobody,
+// and the sites were re-armed at its end as a restarting board does), with the events the
+// rules gave on the way. It writes no heartbeat: to the board that opens it, the store is
+// new, so nothing is re-armed again and the seeded states stand.
 //
 //   board_seed_store DB_PATH GRACE_SECONDS
 //
 // Prints one line per site: its state and key, so the test knows what to expect.
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "sites/registry.h"
+#include "sites/rules.h"
 #include "store/sqlite/sqlite_store.h"
 #include "view/text.h"
 
@@ -23,7 +28,8 @@ constexpr TimeMs kMin = 60'000;
 struct Plan {
   std::string id;
   std::uint32_t interval_min;
-  // Minutes before now of each report (the last ones 2 minutes or less ago for the up sites), oldest first, and the address it came from.
+  // Minutes before now of each report (the last ones 2 minutes or less ago for the up
+  // sites), oldest first, and the address it came from.
   std::vector<std::pair<TimeMs, std::string>> reports;
 };
 
@@ -70,23 +76,54 @@ int main(int argc, char** argv) {
   Every(hostile, 181, 1, 30, "192.0.2.50");
   plans.push_back(hostile);
 
+  // The board was not listening from 241 to 209 minutes ago (bounds that fall on no plan's
+  // report): every report in between is lost.
+  const TimeMs gap_from = now - 241 * kMin;
+  const TimeMs gap_to = now - 209 * kMin;
+  for (Plan& plan : plans) {
+    std::erase_if(plan.reports, [&](const auto& report) {
+      const TimeMs time = now - report.first * kMin;
+      return time > gap_from && time < gap_to;
+    });
+  }
+
   try {
-    auto store = OpenSqliteStore(argv[1]);
-    Registry registry(rules, 100000, nullptr);
+    // One site's reports applied in order as the writer would, the gap judged as a restart
+    // at its end judges it, then the deadlines passed since the last report; all in one
+    // commit.
     Batch batch;
+    Event gap{EventKind::kBoard, std::string(), std::string(), std::string(), State::kUp, gap_to};
+    gap.value = gap_to;
+    gap.previous_value = gap_from;
+    batch.events.push_back(gap);
     for (const Plan& plan : plans) {
+      std::optional<Site> site;
+      auto add = [&](std::vector<Event> events) {
+        batch.events.insert(batch.events.end(), events.begin(), events.end());
+      };
+      auto cross_gap = [&] {
+        if (!site || site->last_report >= gap_from) return;
+        add(AdvanceSite(*site, rules, gap_from));  // while the board was listening
+        Rearm(*site, rules, gap_to);
+      };
       for (const auto& [ago, address] : plan.reports) {
-        Report report{plan.id, address, plan.interval_min, now - ago * kMin};
-        std::optional<Change> change = registry.Apply(report);
-        if (!change) return 1;
-        batch.Add(report, *change);
+        const Report report{plan.id, address, plan.interval_min, now - ago * kMin};
+        if (report.time > gap_to) cross_gap();
+        if (!site) {
+          site = NewSite(report);
+        } else {
+          add(ApplyReport(*site, rules, report));
+        }
+        batch.reports.push_back(report);
       }
-      if (std::optional<Change> change = registry.Advance(plan.id, now)) batch.Add(*change);
+      cross_gap();
+      add(AdvanceSite(*site, rules, now));
+      batch.sites.push_back(SiteWrite{*site, true, State::kUp, site->reports, true});
     }
-    store->Commit(batch);
-    for (const Site& site : registry.Sites()) {
-      std::printf("%s %s\n", std::string(StateName(StateAt(site, rules, now))).c_str(),
-                  SiteKey(site.id).c_str());
+    OpenSqliteStore(argv[1])->Commit(batch);
+    for (const SiteWrite& write : batch.sites) {
+      std::printf("%s %s\n", std::string(StateName(StateAt(write.site, rules, now))).c_str(),
+                  SiteKey(write.site.id).c_str());
     }
   } catch (const std::exception& error) {
     std::fprintf(stderr, "board_seed_store: %s\n", error.what());

@@ -289,18 +289,31 @@ TEST(PageViewTest, TheBoardsGapsAreOneMarkEachApartFromOutages) {
   EXPECT_NE(svg.find("<g class=\"board-gap\" data-from=\"2027-01-15T07:06:00Z\" "
                      "data-to=\"2027-01-15T07:30:00Z\"><title>board not listening for 24 min "
                      "from 2027-01-15T07:06:00Z to 2027-01-15T07:30:00Z</title>"
-                     "<rect x=\"100.0\" y=\"8.0\" width=\"400.0\" height=\"40.0\"/>"
-                     "<text x=\"300.0\" y=\"33.0\" text-anchor=\"middle\">board not listening"
+                     "<rect x=\"100.0\" y=\"22.0\" width=\"400.0\" height=\"46.0\"/>"
+                     "<text x=\"300.0\" y=\"16.0\" text-anchor=\"middle\">board not listening"
                      "</text></g>"),
             std::string::npos)
       << svg;
-  EXPECT_EQ(Count(svg, ">board not listening</text>"), 1u) << "the narrow one has its title only";
+  // Labelled above the track, where a narrow mark (ten seconds, 20 minutes ago) has room too;
+  // the track moves down by the label's row, and the picture grows by it.
+  EXPECT_NE(svg.find("<text x=\"668.1\" y=\"16.0\" text-anchor=\"middle\">board not listening</text>"),
+            std::string::npos);
+  EXPECT_NE(svg.find("<rect class=\"track\" x=\"0\" y=\"28.0\" width=\"1000.0\" height=\"40.0\"/>"),
+            std::string::npos);
+  EXPECT_NE(svg.find("viewBox=\"0 0 1000.0 90.0\""), std::string::npos);
+  // At the picture's ends the label is kept inside it.
+  const std::string at_the_end =
+      TimelineSvg(log, {}, gaps, kNow - 60 * kMin, kNow - 20 * kMin + 20'000, "end", "t");
+  EXPECT_NE(at_the_end.find("<text x=\"995.9\" y=\"16.0\" text-anchor=\"end\">board not listening</text>"),
+            std::string::npos)
+      << at_the_end;
   EXPECT_NE(svg.find("<desc id=\"day-desc\">8 reports, 0 outages, 2 spans the board was not "
                      "listening</desc>"),
             std::string::npos);
   // Outside the window: not drawn, not counted.
   const std::string earlier = TimelineSvg(log, {}, gaps, kNow - 200 * kMin, kNow - 100 * kMin, "w", "t");
   EXPECT_EQ(Count(earlier, "board-gap"), 0u);
+  EXPECT_NE(earlier.find("viewBox=\"0 0 1000.0 70.0\""), std::string::npos) << "no label row";
   EXPECT_NE(earlier.find("0 reports, 0 outages</desc>"), std::string::npos);
 
   // The site's page: one mark per gap on each timeline, no outage for the time in the gap.
