@@ -124,14 +124,18 @@ bool Delivery::Reload(std::unique_lock<std::mutex>& lock) {
 void Delivery::Run() {
   std::chrono::milliseconds retry = options_.first_retry;
   std::unique_lock<std::mutex> lock(mutex_);
+  // The window was just read and the outbox still holds more: what was read goes first.
+  // Reading again at once would read the same window for ever and deliver nothing.
+  bool just_read = false;
   for (;;) {
     cv_.wait(lock, [this] {
       return stopping_ || !state_events_.empty() || !other_events_.empty() || behind_ ||
              !acks_.empty();
     });
     if (stopping_) break;
-    if (behind_ && state_events_.empty()) {
-      if (!Reload(lock)) {  // the store failed: again after a pause
+    if (behind_ && state_events_.empty() && !just_read) {
+      just_read = Reload(lock);
+      if (!just_read) {  // the store failed: again after a pause
         lock.unlock();
         const bool going_on = stop_.SleepFor(kStoreRetry);
         lock.lock();
@@ -140,8 +144,15 @@ void Delivery::Run() {
       cv_.notify_all();
       continue;
     }
+    just_read = false;
     if (state_events_.empty() && other_events_.empty()) {
       FlushAcks(lock);
+      if (!acks_.empty()) {  // the store failed: again after a pause
+        lock.unlock();
+        const bool going_on = stop_.SleepFor(kStoreRetry);
+        lock.lock();
+        if (!going_on) break;
+      }
       cv_.notify_all();
       continue;
     }
