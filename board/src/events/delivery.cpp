@@ -37,14 +37,18 @@ void Delivery::Post(const std::vector<Event>& events) {
     ++counters_.pending;
     // Once one event waits in the store alone, the later ones wait there too, so that the
     // outbox's order is kept. A state event may push the newest other event out instead.
+    const bool state = IsStateEvent(event.kind);
     if (behind_ || reading_) {
       missed_ = missed_ || reading_;
+      state_missed_ = state_missed_ || state;
       continue;
     }
-    const bool state = IsStateEvent(event.kind);
     if (state_events_.size() + other_events_.size() >= options_.window) {
       behind_ = true;
-      if (!state || other_events_.empty()) continue;
+      if (!state || other_events_.empty()) {
+        state_missed_ = state_missed_ || state;
+        continue;
+      }
       other_events_.pop_back();
     }
     (state ? state_events_ : other_events_).push_back(event);
@@ -98,6 +102,7 @@ bool Delivery::Reload(std::unique_lock<std::mutex>& lock) {
   if (!acks_.empty()) return false;
   reading_ = true;
   missed_ = false;
+  state_missed_ = false;
   lock.unlock();
   std::vector<Event> events;
   bool read = true;
@@ -133,7 +138,10 @@ void Delivery::Run() {
              !acks_.empty();
     });
     if (stopping_) break;
-    if (behind_ && state_events_.empty() && !just_read) {
+    // The outbox is read again once the window is delivered, or sooner when a state event
+    // waits there alone.
+    if (behind_ && state_events_.empty() && (other_events_.empty() || state_missed_) &&
+        !just_read) {
       just_read = Reload(lock);
       if (!just_read) {  // the store failed: again after a pause
         lock.unlock();

@@ -81,6 +81,7 @@ class Delivery {
   bool behind_ = true;  // the outbox holds events that are not in memory
   bool reading_ = false;  // the delivery thread is reading the outbox
   bool missed_ = false;   // events were posted while it did
+  bool state_missed_ = false;  // a state event is in the outbox and not in memory
   bool busy_ = false;
   bool stopping_ = false;
   std::vector<std::int64_t> acks_;  // delivered, not yet removed from the outbox
