@@ -10,13 +10,15 @@ namespace venkoip::board {
 
 // GET /api/sites: an array, one object per site in identifier order:
 //   {"site", "site_key", "state", "address", "interval", "last_report", "next_expected",
-//    "reports"}
+//    "reports", "judged_interval"? (above the cap), "judged_from"? (held after a gap)}
 std::string SitesJson(const Snapshot& snapshot);
 
 // GET /api/sites/<site_key>: the object above plus "first_seen",
 //   "addresses": [{"address", "first_seen", "last_seen"}...]   (in order first seen)
-//   "report_log": [{"time", "address", "interval"}...]         (oldest first)
-//   "events": [{"event", "time", "state", "address", "previous_address"?}...]
+//   "report_log": [{"time", "address", "interval", "repeats"?}...]  (oldest first)
+//   "events": [{"id", "event", "time", "state", "address", "previous_address"? (address),
+//               "interval"?, "previous_interval"? (interval)}...]  (oldest first)
+//   "board_gaps": [{"id", "event": "board", "time", "from", "to", ...}...]
 std::string SiteJson(const SiteDetail& detail);
 
 }  // namespace venkoip::board
