@@ -309,7 +309,7 @@ TEST(Trust, EveryCommittedEventReachesTheHookAfterASigkillWithTheSameId) {
   const std::string lines = dir.path() + "/events.txt";
   const std::string hook = WriteHook(dir, lines, "0.2");
   const std::vector<std::string> options = {"--on-event", hook, "--sender-rate", "0"};
-  constexpr int kSites = 8;
+  constexpr int kSites = 20;
   auto name = [](int s) { return "moved-" + std::to_string(s); };
   {
     BoardProcess board(db, options);
@@ -318,15 +318,10 @@ TEST(Trust, EveryCommittedEventReachesTheHookAfterASigkillWithTheSameId) {
     for (int s = 0; s < kSites; ++s) {
       ASSERT_EQ(Exchange(port, ReportRequest(name(s), 5), wait, "127.0.0.2").status, 200);
     }
-    // Each site moves (an address event) and then changes its interval four times (an
-    // interval event each): five events a site, a second of hook time each.
-    for (int round = 0; round < 4; ++round) {
-      for (int s = 0; s < kSites; ++s) {
-        ASSERT_EQ(Exchange(port, ReportRequest(name(s), round % 2 == 0 ? 6 : 5), wait,
-                           "127.0.0.3")
-                      .status,
-                  200);
-      }
+    // Each site moves to another address with another interval: two events a site (an
+    // address and an interval event), 0.4 s of hook time.
+    for (int s = 0; s < kSites; ++s) {
+      ASSERT_EQ(Exchange(port, ReportRequest(name(s), 6), wait, "127.0.0.3").status, 200);
     }
     // Killed once the hook has taken a few events, with most still to go.
     ASSERT_TRUE(WaitFor([&] { return ReadDelivered(lines).size() >= 3; }, Scaled(seconds(30))));
@@ -339,7 +334,7 @@ TEST(Trust, EveryCommittedEventReachesTheHookAfterASigkillWithTheSameId) {
   for (const Row& row : Query(db, "SELECT id, kind, site_id FROM events ORDER BY id")) {
     committed[row[0]] = {row[1], row[2]};
   }
-  ASSERT_EQ(committed.size(), static_cast<std::size_t>(5 * kSites));
+  ASSERT_EQ(committed.size(), static_cast<std::size_t>(2 * kSites));
   const std::size_t before_restart = ReadDelivered(lines).size();
   ASSERT_LT(before_restart, committed.size()) << "the hook had nothing left when killed";
 
@@ -379,69 +374,87 @@ TEST(Trust, ALateIsDeliveredAheadOfAFloodOfOtherEvents) {
   TempDir dir;
   const std::string db = dir.path() + "/board.sqlite";
   const std::string lines = dir.path() + "/events.txt";
+  const std::vector<std::string> open_doors = {"--sender-rate", "0", "--new-sites-per-hour",
+                                               "100000"};
+  // Sites that will each move once: an address and an interval event apiece, two minutes of
+  // work for a hook of 50 ms, so the hook has a backlog when the late comes.
+  constexpr int kMoving = 1200;
+  auto moving = [](int s) { return "moving-" + std::to_string(s); };
   {
-    BoardProcess board(db, {"--sender-rate", "0"});
+    BoardProcess board(db, open_doors);
     const auto wait = Scaled(seconds(10));
     ASSERT_EQ(Exchange(board.reports_port(), ReportRequest("due-soon", 1), wait).status, 200);
     ASSERT_EQ(Exchange(board.reports_port(), ReportRequest("flooded", 5), wait, "127.0.0.2").status,
               200);
+    for (int s = 0; s < kMoving; ++s) {
+      ASSERT_EQ(Exchange(board.reports_port(), ReportRequest(moving(s), 5, true), wait,
+                         "127.0.0.2")
+                    .status,
+                200);
+    }
     ASSERT_EQ(board.Terminate(), 0);
   }
-  // due-soon last reported 50 s ago: with a 1-minute interval and 1 s of grace, it is late
-  // 11 s from now (not within the restart's gap, so not held).
+  // due-soon last reported 46 s ago: with a 1-minute interval and 1 s of grace, it is late
+  // 15 s from now (not within the restart's gap, so not held).
   const std::int64_t seeded = WallMs();
-  const std::int64_t late_at = seeded + 11'000;
-  Query(db, "UPDATE sites SET first_seen = " + std::to_string(seeded - 50'000) +
-                ", last_report = " + std::to_string(seeded - 50'000) + " WHERE id = " +
+  const std::int64_t late_at = seeded + 15'000;
+  Query(db, "UPDATE sites SET first_seen = " + std::to_string(seeded - 46'000) +
+                ", last_report = " + std::to_string(seeded - 46'000) + " WHERE id = " +
                 SiteId("due-soon"));
 
-  BoardProcess board(db, {"--on-event", WriteHook(dir, lines, "0.05"), "--sender-rate", "0",
-                          "--grace", "1"});
-  // Reports for one site from two addresses in turn, each with the other interval: every
-  // report is an event (address events alone are coalesced to one per interval), far more
-  // than a hook of 50 ms can take. Each client keeps a connection from each address, so the
-  // flood is not bounded by the loopback's free ports.
+  std::vector<std::string> options = open_doors;
+  options.insert(options.end(), {"--on-event", WriteHook(dir, lines, "0.05"), "--grace", "1"});
+  BoardProcess board(db, options);
+  // A flood of reports for one site from two addresses in turn (each client keeps a
+  // connection from each, so the flood is not bounded by the loopback's free ports), while
+  // the other sites move.
   std::atomic<bool> done{false};
   std::atomic<long> answered{0};
   std::atomic<long> refused{0};
+  auto report = [&](std::unique_ptr<Connection>& c, const char* from, const std::string& site,
+                    int interval) {
+    if (!c) c = std::make_unique<Connection>(board.reports_port(), from);
+    Answer answer;
+    if (c->Send(ReportRequest(site, interval))) answer = c->Read(Scaled(seconds(20)));
+    ++(answer.status == 200 ? answered : refused);
+    if (answer.status != 200 || answer.closed) c.reset();
+  };
   std::vector<std::thread> clients;
   for (int t = 0; t < 4; ++t) {
     clients.emplace_back([&] {
       const char* from[2] = {"127.0.0.2", "127.0.0.3"};
       std::unique_ptr<Connection> connections[2];
-      for (int i = 0; !done; ++i) {
-        std::unique_ptr<Connection>& c = connections[i % 2];
-        if (!c) c = std::make_unique<Connection>(board.reports_port(), from[i % 2]);
-        Answer answer;
-        if (c->Send(ReportRequest("flooded", i % 2 == 0 ? 5 : 6))) {
-          answer = c->Read(Scaled(seconds(20)));
-        }
-        ++(answer.status == 200 ? answered : refused);
-        if (answer.status != 200 || answer.closed) c.reset();
-      }
+      for (int i = 0; !done; ++i) report(connections[i % 2], from[i % 2], "flooded", 5);
     });
   }
+  clients.emplace_back([&] {
+    std::unique_ptr<Connection> connection;
+    for (int s = 0; s < kMoving && !done; ++s) report(connection, "127.0.0.3", moving(s), 6);
+  });
+  auto others_delivered = [&] {
+    std::size_t count = 0;
+    for (const Delivered& d : ReadDelivered(lines)) count += d.event == "address" || d.event == "interval";
+    return count;
+  };
   const bool late_delivered =
       WaitFor([&] { return CountDelivered(lines, "late", "due-soon") == 1; },
               milliseconds(late_at - WallMs()) + Scaled(seconds(30)));
-  const std::size_t intervals_delivered = CountDelivered(lines, "interval", "flooded");
+  const std::size_t delivered_with_late = others_delivered();
   done = true;
   for (auto& c : clients) c.join();
   ASSERT_TRUE(late_delivered);
   EXPECT_EQ(refused, 0);
-  EXPECT_GT(answered, 0);
-  // It went ahead of the interval events committed before it.
-  const std::int64_t waiting_before = QueryInt(
-      db, "SELECT count(*) FROM events WHERE kind = 'interval' AND id < (SELECT id FROM events "
-          "WHERE kind = 'late')");
-  EXPECT_LT(static_cast<std::int64_t>(intervals_delivered), waiting_before);
+  EXPECT_GT(answered, kMoving);
   EXPECT_EQ(QueryInt(db, "SELECT time FROM events WHERE kind = 'late'"), late_at);
-  // The others are deferred, not dropped: the hook goes on taking them.
-  const std::size_t after_flood = CountDelivered(lines, "interval", "flooded");
-  EXPECT_TRUE(WaitFor(
-      [&] { return CountDelivered(lines, "interval", "flooded") >= after_flood + 20; },
-      Scaled(seconds(20))))
-      << after_flood << " interval events delivered, "
+  // It went ahead of the events committed before it.
+  const std::int64_t committed_before = QueryInt(
+      db, "SELECT count(*) FROM events WHERE kind IN ('address', 'interval') AND id < "
+          "(SELECT id FROM events WHERE kind = 'late')");
+  EXPECT_LT(static_cast<std::int64_t>(delivered_with_late), committed_before);
+  // Those are deferred, not dropped: the hook goes on taking them.
+  const std::size_t after_flood = others_delivered();
+  EXPECT_TRUE(WaitFor([&] { return others_delivered() >= after_flood + 20; }, Scaled(seconds(20))))
+      << after_flood << " address and interval events delivered, "
       << QueryInt(db, "SELECT count(*) FROM outbox") << " waiting";
   EXPECT_EQ(board.Terminate(), 0);
 }
