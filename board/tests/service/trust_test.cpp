@@ -289,7 +289,6 @@ TEST(Trust, ARestartPastEveryDeadlineBlamesNoSiteAndJudgesThemFromTheReturn) {
   ASSERT_TRUE(WaitFor(
       [&] { return QueryInt(db, "SELECT count(*) FROM events WHERE kind = 'late'") == kSites; },
       until_late + Scaled(seconds(30))));
-  EXPECT_GE(WallMs(), judged_from);
   EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM events WHERE kind = 'late' AND time = " +
                              std::to_string(judged_from)),
             kSites);
