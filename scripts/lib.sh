@@ -12,6 +12,7 @@ VENKOIP_PACKAGES=(
   clang libclang-rt-14-dev              # libFuzzer and its sanitizers, for scripts/fuzz
   chromium nodejs                       # the board's page in a headless browser, driven from Node
   zip unzip dpkg-dev curl               # the release zip, the board's Debian package and its test
+  msitools wixl uuid-runtime            # the release's Windows Installer package (wixl, msibuild, uuidgen)
   systemd man-db groff-base             # checking the package's unit and man page offline
 )
 

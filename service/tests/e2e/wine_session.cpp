@@ -129,13 +129,18 @@ WineSession::WineSession(std::string dir)
 
 WineSession::~WineSession() { Stop(); }
 
-void WineSession::Start() {
+void WineSession::Start(bool settle_new_prefix) {
   // A new prefix each run: nothing of an earlier run (a registration, settings) remains.
   RunCommand({"rm", "-rf", prefix_}, {}, 120);
   RunCommand({"mkdir", "-p", prefix_}, {}, 10);
   running_ = true;
   const auto env = std::map<std::string, std::string>{
       {"WINEPREFIX", prefix_}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}, {"WINEDEBUG", "-all"}, {"WINEARCH", "win64"}};
+  if (settle_new_prefix) {
+    if (RunCommand({"wineboot"}, env, Scaled(300)).exit_code != 0) throw std::runtime_error("wineboot failed");
+    if (RunCommand({"wineserver", "-w"}, env, Scaled(120)).exit_code != 0)
+      throw std::runtime_error("the first boot's session did not end");
+  }
   if (RunCommand({"wineserver", "-p"}, env, 30).exit_code != 0) throw std::runtime_error("wineserver -p failed");
   // The session's first command starts services.exe, which fixes WINEDEBUG and stderr for
   // every service of the session. Its output goes to files, never to a pipe: the services

@@ -13,7 +13,13 @@
 //   sleep MS
 //   message CODE          the system's text for an error number (FormatMessageA), with its
 //                         trailing blanks, controls and full stops removed -> "message TEXT"
+//   config                QueryServiceConfigA        -> "config <record>" | "config error N"
+//   run MS COMMAND-LINE   starts the command line, waits for its end (at most MS) and prints
+//                         its whole exit code (`wine` itself passes on only the low byte)
+//                                                    -> "run exit N" | "run timeout" | "run error N"
 //
+// <record> is "type=T start=S error=E path=<P> group=<G> tag=N dependencies=<D> account=<A>
+// display=<N>" (numbers in decimal, the dependency list's entries separated by "/").
 // <status> is "state=S accepted=A checkpoint=C win32=W specific=X hint=H pid=P" in decimal.
 // The program stops at the first action that fails and exits with 1, unless the action is
 // written with a leading "?" (e.g. "?control 4"): its failure is only printed.
@@ -22,6 +28,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace {
@@ -123,6 +130,28 @@ bool Act(Service& service, int argc, char** argv, int* i) {
     std::printf(waited == WAIT_OBJECT_0 ? "waitexit ok\n" : "waitexit timeout\n");
     return waited == WAIT_OBJECT_0;
   }
+  if (action == "run") {
+    const DWORD ms = std::strtoul(next("milliseconds"), nullptr, 10);
+    std::string command = next("command line");
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &process)) {
+      std::printf("run error %lu\n", GetLastError());
+      return false;
+    }
+    CloseHandle(process.hThread);
+    const DWORD waited = WaitForSingleObject(process.hProcess, ms);
+    DWORD code = 0;
+    GetExitCodeProcess(process.hProcess, &code);
+    CloseHandle(process.hProcess);
+    if (waited != WAIT_OBJECT_0) {
+      std::printf("run timeout\n");
+      return false;
+    }
+    std::printf("run exit %lu\n", code);
+    return true;
+  }
   if (service.handle() == nullptr) {
     std::printf("%s error %lu\n", action.c_str(), service.error());
     return false;
@@ -165,6 +194,27 @@ bool Act(Service& service, int argc, char** argv, int* i) {
     }
     std::printf("control error %lu\n", GetLastError());
     return false;
+  }
+  if (action == "config") {
+    DWORD needed = 0;
+    QueryServiceConfigA(service.handle(), nullptr, 0, &needed);
+    std::string buffer(needed, '\0');
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGA*>(buffer.data());
+    if (needed == 0 || !QueryServiceConfigA(service.handle(), config, needed, &needed)) {
+      std::printf("config error %lu\n", GetLastError());
+      return false;
+    }
+    std::string dependencies;
+    for (const char* d = config->lpDependencies; d != nullptr && *d != '\0'; d += std::strlen(d) + 1) {
+      if (!dependencies.empty()) dependencies += '/';
+      dependencies.append(d);
+    }
+    auto text = [](const char* s) { return s != nullptr ? s : "(null)"; };
+    std::printf("config type=%lu start=%lu error=%lu path=<%s> group=<%s> tag=%lu dependencies=<%s> account=<%s> display=<%s>\n",
+                config->dwServiceType, config->dwStartType, config->dwErrorControl, text(config->lpBinaryPathName),
+                text(config->lpLoadOrderGroup), config->dwTagId, dependencies.c_str(),
+                text(config->lpServiceStartName), text(config->lpDisplayName));
+    return true;
   }
   if (action == "query") {
     SERVICE_STATUS_PROCESS status{};
