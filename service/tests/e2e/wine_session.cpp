@@ -137,7 +137,9 @@ void WineSession::Start(bool settle_new_prefix) {
   const auto env = std::map<std::string, std::string>{
       {"WINEPREFIX", prefix_}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}, {"WINEDEBUG", "-all"}, {"WINEARCH", "win64"}};
   if (settle_new_prefix) {
-    if (RunCommand({"wineboot"}, env, Scaled(300)).exit_code != 0) throw std::runtime_error("wineboot failed");
+    const auto boot = RunCommand({"wineboot"}, env, Scaled(300));
+    if (boot.exit_code != 0)
+      throw std::runtime_error("wineboot failed (" + std::to_string(boot.exit_code) + "): " + boot.err);
     if (RunCommand({"wineserver", "-w"}, env, Scaled(120)).exit_code != 0)
       throw std::runtime_error("the first boot's session did not end");
   }

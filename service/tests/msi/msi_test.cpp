@@ -383,6 +383,9 @@ TEST_F(InstallerPackage, UninstallRemovesTheServiceTheProgramAndTheSettings) {
   ASSERT_FALSE(Running().empty());
   const auto removal = RunMsiexec("/x " + world->upgrade.product_code + " /qn", "uninstall.log");
   ASSERT_EQ(removal.exit_code, kSuccess) << removal.log;
+  for (const char* action : {"StopServices", "DeleteServices", "RemoveRegistryValues", "RemoveFiles"}) {
+    EXPECT_NE(removal.log.find(std::string(": ") + action + "."), std::string::npos) << action << "\n" << removal.log;
+  }
   EXPECT_NE(Controller({"query"}).Line("query error 1060"), "") << "the service is still registered";
   EXPECT_EQ(ServicesRunningIpExe(), 0);
   EXPECT_FALSE(std::filesystem::exists(world->session->DriveC(kProgramFolder) + "/ip.exe"));
