@@ -126,9 +126,9 @@ nginx_ticks=$((ticks_after - ticks_before))
 kill -QUIT "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=
 
 # --- the outbox to a command hook ---------------------------------------------------------
-# A fresh board with a command hook: 2,000 sites, then each reports a new interval, which is
+# A fresh board with a command hook: 10,000 sites, then each reports a new interval, which is
 # an event for each; the hook (/bin/true, one process per event) takes them from the outbox.
-hook_sites=2000
+hook_sites=10000
 "$build/board/venkoip-board" --db "$work/hook.sqlite" --reports 127.0.0.1:18080 \
   --board 127.0.0.1:18081 --new-sites-per-hour 100000000 --sender-rate 0 --on-event /bin/true \
   2> "$work/hook.err" &
