@@ -2,7 +2,8 @@
 //  - times in the viewer's time zone (the server writes UTC in <time datetime>),
 //  - the filter applied as one types (the form also works without the script),
 //  - live updates of "/" from /api/sites every few seconds, without a reload: rows change in
-//    place, so the filter, the focus and the scroll position stay as they are.
+//    place (state, address, interval, times, the conflict mark), so the filter, the focus
+//    and the scroll position stay as they are.
 // Client text is only ever set with textContent, never parsed as markup.
 (function () {
   'use strict';
@@ -137,6 +138,19 @@
         changes.textContent = String((parseInt(changes.textContent, 10) || 0) + 1);
       }
       address.textContent = shown;
+    }
+    // Two senders under one identifier: a mark beside the name with their addresses.
+    var name = cell(tr, '.site-name').parentNode;
+    var mark = name.querySelector('.conflict');
+    if (site.conflict) {
+      if (!mark) {
+        name.append(' ');
+        mark = name.appendChild(element('span', { 'class': 'conflict' }));
+      }
+      mark.textContent = 'conflict: ' + site.conflict.addresses.map(shownText).join(', ');
+    } else if (mark) {
+      mark.previousSibling.remove();  // the space before it
+      mark.remove();
     }
     cell(tr, '.interval').textContent = durationText(site.interval * 60000);
     var times = tr.querySelectorAll('time');

@@ -84,7 +84,7 @@ std::vector<std::string> CommandEnvironment(const Event& event) {
       "VENKOIP_EVENT_ID=" + fields.id,     "VENKOIP_EVENT=" + fields.event,
       "VENKOIP_SITE_KEY=" + fields.site_key, "VENKOIP_ADDRESS=" + fields.address,
       "VENKOIP_STATE=" + fields.state,     "VENKOIP_TIME=" + fields.time};
-  if (event.kind == EventKind::kAddress) {
+  if (event.kind == EventKind::kAddress || event.kind == EventKind::kConflict) {
     entries.push_back("VENKOIP_PREVIOUS_ADDRESS=" + fields.previous_address);
   }
   for (auto [name, value] : {std::pair{"VENKOIP_INTERVAL=", &fields.interval},

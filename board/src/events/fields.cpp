@@ -24,7 +24,8 @@ EventFields FieldsOf(const Event& event) {
       fields.from = Rfc3339(event.previous_value);
       fields.to = Rfc3339(event.value);
       break;
-    case EventKind::kSummary: fields.count = std::to_string(event.value); break;
+    case EventKind::kSummary:
+    case EventKind::kConflict: fields.count = std::to_string(event.value); break;
     default: break;
   }
   return fields;

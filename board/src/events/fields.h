@@ -10,16 +10,18 @@ namespace venkoip::board {
 
 struct EventFields {
   std::string id;        // the store's id, in decimal: the same at every delivery of the event
-  std::string event;     // "late", "down", "up", "address", "interval", "board", "summary"
+  std::string event;     // "late", "down", "up", "address", "interval", "board", "summary",
+                         // "conflict", "conflict_end"
   std::string site;      // the identifier as UTF-8, U+FFFD for invalid bytes
   std::string site_key;  // the identifier's lossless, percent-encoded form
   std::string address;
-  std::string previous_address;  // "address" events only, else empty
+  std::string previous_address;  // "address": the address before; "conflict": the other
+                                 // address seen most recently; else empty
   std::string state;     // "up", "late", "down"
   std::string time;      // RFC 3339, UTC
   // Set for their kinds only, else empty: "interval": the new and the previous interval in
   // minutes; "board": the span the board was not listening (RFC 3339); "summary": how many
-  // sites turned late at once.
+  // sites turned late at once; "conflict": how many addresses report at once.
   std::string interval{};
   std::string previous_interval{};
   std::string from{};

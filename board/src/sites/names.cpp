@@ -31,13 +31,16 @@ std::string_view EventName(EventKind kind) {
     case EventKind::kInterval: return "interval";
     case EventKind::kBoard: return "board";
     case EventKind::kSummary: return "summary";
+    case EventKind::kConflict: return "conflict";
+    case EventKind::kConflictEnd: return "conflict_end";
   }
   return "up";
 }
 
 bool ParseEventKind(std::string_view text, EventKind& kind) {
   for (EventKind k : {EventKind::kLate, EventKind::kDown, EventKind::kUp, EventKind::kAddress,
-                      EventKind::kInterval, EventKind::kBoard, EventKind::kSummary}) {
+                      EventKind::kInterval, EventKind::kBoard, EventKind::kSummary,
+                      EventKind::kConflict, EventKind::kConflictEnd}) {
     if (text == EventName(k)) {
       kind = k;
       return true;

@@ -31,6 +31,48 @@ void NoteAddress(Site& site, const std::string& address, TimeMs time) {
   site.addresses.push_back(AddressSeen{address, time, time});
 }
 
+// How long after its last report an address is taken to be still reporting: as long as a
+// site is taken to be up.
+std::int64_t ReportingSpanMs(const Rules& rules, std::uint32_t interval_min) {
+  return JudgedIntervalMs(rules, interval_min) + GraceMs(rules, interval_min);
+}
+
+// The conflict rule (see ApplyReport in rules.h), judged before the report enters the
+// address history.
+void JudgeConflict(Site& site, const Rules& rules, const Report& report,
+                   std::vector<Event>& events) {
+  const std::int64_t span = ReportingSpanMs(rules, report.interval_min);
+  const std::int64_t half = JudgedIntervalMs(rules, report.interval_min) / 2;
+  const AddressSeen* own = nullptr;
+  for (const AddressSeen& seen : site.addresses) {
+    if (seen.address == report.address) own = &seen;
+  }
+  const AddressSeen* latest_other = nullptr;
+  std::int64_t reporting = 1;  // the report's own address
+  bool interleaved = false;
+  for (const AddressSeen& seen : site.addresses) {
+    if (seen.address == report.address) continue;
+    const std::int64_t age = report.time - seen.last_seen;
+    if (age >= span) continue;
+    ++reporting;
+    if (latest_other == nullptr || seen.last_seen > latest_other->last_seen) latest_other = &seen;
+    if (own != nullptr && seen.last_seen > own->last_seen && age <= half) interleaved = true;
+  }
+  if (site.conflict_since == 0 && interleaved) {
+    Event conflict = MakeEvent(EventKind::kConflict, site, report.time);
+    conflict.address = report.address;
+    conflict.previous_address = latest_other->address;
+    conflict.value = reporting;
+    events.push_back(std::move(conflict));
+    site.conflict_since = report.time;
+  } else if (site.conflict_since != 0 && reporting == 1) {
+    Event end = MakeEvent(EventKind::kConflictEnd, site, report.time);
+    end.address = report.address;
+    events.push_back(std::move(end));
+    site.conflict_since = 0;
+  }
+}
+
 TimeMs NaturalLateAt(const Site& site, const Rules& rules) {
   return NextExpected(site, rules) + GraceMs(rules, site.interval_min);
 }
@@ -150,6 +192,7 @@ std::vector<Event> ApplyReport(Site& site, const Rules& rules, const Report& rep
     site.announced_address = report.address;
     site.address_event_at = report.time;
   }
+  JudgeConflict(site, rules, report, events);
   site.last_report = std::max(site.last_report, report.time);
   site.address = report.address;
   site.interval_min = report.interval_min;
@@ -157,6 +200,23 @@ std::vector<Event> ApplyReport(Site& site, const Rules& rules, const Report& rep
   ++site.reports;
   NoteAddress(site, report.address, report.time);
   return events;
+}
+
+std::vector<std::string> ReportingAddresses(const Site& site, const Rules& rules) {
+  const TimeMs since = site.last_report - ReportingSpanMs(rules, site.interval_min);
+  std::vector<const AddressSeen*> seen;
+  for (const AddressSeen& entry : site.addresses) {
+    if (entry.address == site.address || entry.last_seen > since) seen.push_back(&entry);
+  }
+  std::stable_sort(seen.begin(), seen.end(), [&](const AddressSeen* a, const AddressSeen* b) {
+    const bool a_current = a->address == site.address;
+    const bool b_current = b->address == site.address;
+    if (a_current != b_current) return a_current;
+    return a->last_seen > b->last_seen;
+  });
+  std::vector<std::string> addresses;
+  for (const AddressSeen* entry : seen) addresses.push_back(entry->address);
+  return addresses;
 }
 
 }  // namespace venkoip::board

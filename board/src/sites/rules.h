@@ -63,9 +63,25 @@ Site NewSite(const Report& report);
 // last announced, and "address" if it reports from another address than the one last
 // announced; each of the last two at most once per interval (a site flapping between two
 // addresses gives one event per interval, and the address it settles on is announced at the
-// latest one interval later), so a flood of reports cannot flood the events. Then the site takes
-// the report's address and interval, counts it, and its last report moves forward (never
-// back, whatever the wall clock did).
+// latest one interval later), so a flood of reports cannot flood the events. Then the
+// conflict rule below; then the site takes the report's address and interval, counts it,
+// and its last report moves forward (never back, whatever the wall clock did).
+//
+// Conflict: two senders under one identifier (a cloned disk image, a copied settings file).
+// One sender reports once per interval, so its reports from two addresses (a move, an
+// uplink that alternates per connection) lie about an interval apart; two senders
+// interleave. A report from an address that had reported before starts a conflict
+// ("conflict", conflict_since set) when another address has reported since that address's
+// previous report and at most half an interval ago: of two senders of one interval, one
+// always follows the other by at most half of it, and a single sender never does. The
+// conflict lasts while another address is still taken to be reporting, as a site is taken
+// to be up: until its last report plus the interval and the grace. The first report after
+// that ends it ("conflict_end", conflict_since cleared).
 std::vector<Event> ApplyReport(Site& site, const Rules& rules, const Report& report);
+
+// The addresses still taken to be reporting at the site's last report (seen within its
+// interval and grace before it), the current one first, then the most recently seen. Two or
+// more of them make the conflict that conflict_since records.
+std::vector<std::string> ReportingAddresses(const Site& site, const Rules& rules);
 
 }  // namespace venkoip::board

@@ -59,15 +59,21 @@ struct Site {
   // did), and when.
   std::uint32_t announced_interval = 0;
   TimeMs interval_event_at = 0;
+  // Since when two or more senders report under this identifier (0: none): see
+  // ApplyReport in rules.h.
+  TimeMs conflict_since = 0;
 };
 
 // At most this many addresses are kept per site; beyond it the one seen least recently
 // makes room. Reports are unauthenticated, so a spoofer must not grow one site without end.
 inline constexpr std::size_t kMaxAddresses = 64;
 
-enum class EventKind { kLate, kDown, kUp, kAddress, kInterval, kBoard, kSummary };
+enum class EventKind {
+  kLate, kDown, kUp, kAddress, kInterval, kBoard, kSummary, kConflict, kConflictEnd
+};
 
-// "late", "down", "up", "address", "interval", "board", "summary".
+// "late", "down", "up", "address", "interval", "board", "summary", "conflict",
+// "conflict_end".
 std::string_view EventName(EventKind kind);
 bool ParseEventKind(std::string_view text, EventKind& kind);
 
@@ -76,12 +82,14 @@ struct Event {
   EventKind kind;
   std::string site;               // the identifier's bytes; empty for kBoard and kSummary
   std::string address;            // the site's address when it happened (the new one for kAddress)
-  std::string previous_address;   // kAddress only: the address it changed from
+  std::string previous_address;   // kAddress: the address it changed from; kConflict: the
+                                  // other address seen most recently
   State state;                    // the site's state after the event
   TimeMs time;                    // when it happened: the deadline passed, the report's time,
                                   // the end of the board's gap
   // kInterval: the new and the previous interval in minutes. kBoard: the end and the start
   // of the time the board was not listening. kSummary: how many sites turned late at once.
+  // kConflict: how many addresses report at once.
   std::int64_t value = 0;
   std::int64_t previous_value = 0;
   // False for an event recorded but not handed to the hooks (a late folded into a summary).
@@ -90,8 +98,8 @@ struct Event {
   std::int64_t id = 0;
 };
 
-// State events (late, down, up and the board's own) go to the hooks before address and
-// interval events.
+// State events (late, down, up, conflict, conflict_end and the board's own) go to the hooks
+// before address and interval events.
 bool IsStateEvent(EventKind kind);
 
 }  // namespace venkoip::board

@@ -29,6 +29,16 @@ std::string StateBadge(State state) {
   return "<span class=\"state state-" + name + "\">" + name + "</span>";
 }
 
+// "a, b": the addresses still reporting under a site in conflict, the current one first.
+std::string ConflictAddressesText(const Site& site, const Rules& rules) {
+  std::string text;
+  for (const std::string& address : ReportingAddresses(site, rules)) {
+    if (!text.empty()) text += ", ";
+    text += HtmlText(address);
+  }
+  return text;
+}
+
 std::string IntervalText(std::uint32_t interval_min) {
   return DurationText(IntervalMs(interval_min));
 }
@@ -51,13 +61,17 @@ bool Matches(const SiteRow& row, std::string_view filter) {
   return false;
 }
 
-std::string SiteRowHtml(const Site& site, const SiteRow& row, TimeMs now) {
+std::string SiteRowHtml(const Site& site, const SiteRow& row, const Rules& rules, TimeMs now) {
   const std::string state(StateName(row.state));
   std::string html = "<tr class=\"site\" data-site-key=\"" + row.site_key + "\" data-state=\"" +
                      state + "\">";
   html += "<td data-label=\"State\">" + StateBadge(row.state) + "</td>";
   html += "<th scope=\"row\" data-label=\"Site\"><a class=\"site-name\" href=\"/sites/" +
-          row.site_key + "\">" + HtmlText(site.id) + "</a></th>";
+          row.site_key + "\">" + HtmlText(site.id) + "</a>";
+  if (site.conflict_since != 0) {
+    html += " <span class=\"conflict\">conflict: " + ConflictAddressesText(site, rules) + "</span>";
+  }
+  html += "</th>";
   html += "<td data-label=\"Address\" class=\"address\">" + HtmlText(row.address) + "</td>";
   html += "<td data-label=\"Last report\">" +
           TimeElement(row.last_report, RelativeText(row.last_report, now), "ago") + "</td>";
@@ -129,7 +143,7 @@ std::string SitesPage(const Snapshot& snapshot, std::string_view filter) {
           "</tr></thead><tbody>";
   for (const Entry& entry : entries) {
     if (!filter.empty() && !Matches(entry.row, filter)) continue;
-    body += SiteRowHtml(*entry.site, entry.row, snapshot.now);
+    body += SiteRowHtml(*entry.site, entry.row, snapshot.rules, snapshot.now);
   }
   body += "</tbody></table>";
   body += std::string("<p class=\"empty\"") + (snapshot.sites.empty() ? "" : " hidden") +
@@ -145,10 +159,18 @@ std::string SitePage(const SiteDetail& detail) {
   const std::string name = HtmlText(site.id);
 
   std::string body = "<header><nav><a href=\"/\">All sites</a></nav><h1><span class=\"site-name\">" +
-                     name + "</span> " + StateBadge(row.state) + "</h1></header><main>";
+                     name + "</span> " + StateBadge(row.state) +
+                     (site.conflict_since != 0 ? " <span class=\"conflict\">conflict</span>" : "") +
+                     "</h1></header><main>";
   body += "<dl class=\"facts\">";
   body += "<dt>Site key</dt><dd><code>" + row.site_key + "</code></dd>";
   body += "<dt>Address</dt><dd class=\"address\">" + HtmlText(row.address) + "</dd>";
+  if (site.conflict_since != 0) {
+    body += "<dt>Conflict</dt><dd class=\"conflict\">" + ConflictAddressesText(site, detail.rules) +
+            " report under this identifier, since " +
+            TimeElement(site.conflict_since, RelativeText(site.conflict_since, detail.now), "ago") +
+            "</dd>";
+  }
   body += "<dt>Interval</dt><dd>" + IntervalText(row.interval_min);
   // A longer interval than the board judges: the site is late after the cap, not after what
   // it announced.
@@ -225,10 +247,15 @@ std::string SitePage(const SiteDetail& detail) {
                  IntervalText(static_cast<std::uint32_t>(it->previous_value)) + " to " +
                  IntervalText(static_cast<std::uint32_t>(it->value));
           break;
+        case EventKind::kConflict:
+          what = "conflict: " + std::to_string(it->value) + " addresses report";
+          break;
+        case EventKind::kConflictEnd: what = "conflict ended: one address reports"; break;
         default: what = "turned " + std::string(StateName(it->state)); break;
       }
       std::string address = HtmlText(it->address);
       if (it->kind == EventKind::kAddress) address = HtmlText(it->previous_address) + " → " + address;
+      if (it->kind == EventKind::kConflict) address += ", " + HtmlText(it->previous_address);
       body += "<tr class=\"event event-" + kind + "\"><td data-label=\"Time\">" +
               TimeElement(it->time, Rfc3339(it->time), "exact") + "</td><td data-label=\"Event\">" +
               what + "</td><td data-label=\"Address\" class=\"address\">" + address + "</td></tr>";

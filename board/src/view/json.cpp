@@ -28,6 +28,13 @@ json SiteObject(const Site& site, const Rules& rules, TimeMs now) {
   if (site.hold_until != 0 && site.state != State::kDown) {
     object["judged_from"] = Rfc3339(site.hold_until);
   }
+  if (site.conflict_since != 0) {
+    json addresses = json::array();
+    for (const std::string& address : ReportingAddresses(site, rules)) {
+      addresses.push_back(Utf8Text(address));
+    }
+    object["conflict"] = {{"since", Rfc3339(site.conflict_since)}, {"addresses", std::move(addresses)}};
+  }
   return object;
 }
 
@@ -37,7 +44,10 @@ json EventObject(const Event& event) {
              {"time", Rfc3339(event.time)},
              {"state", StateName(event.state)},
              {"address", Utf8Text(event.address)}};
-  if (event.kind == EventKind::kAddress) entry["previous_address"] = Utf8Text(event.previous_address);
+  if (event.kind == EventKind::kAddress || event.kind == EventKind::kConflict) {
+    entry["previous_address"] = Utf8Text(event.previous_address);
+  }
+  if (event.kind == EventKind::kConflict) entry["addresses"] = event.value;
   if (event.kind == EventKind::kInterval) {
     entry["interval"] = event.value;
     entry["previous_interval"] = event.previous_value;

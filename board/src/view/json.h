@@ -10,14 +10,16 @@ namespace venkoip::board {
 
 // GET /api/sites: an array, one object per site in identifier order:
 //   {"site", "site_key", "state", "address", "interval", "last_report", "next_expected",
-//    "reports", "judged_interval"? (above the cap), "judged_from"? (held after a gap)}
+//    "reports", "judged_interval"? (above the cap), "judged_from"? (held after a gap),
+//    "conflict"? (two senders: {"since", "addresses": [the current one, then the others]})}
 std::string SitesJson(const Snapshot& snapshot);
 
 // GET /api/sites/<site_key>: the object above plus "first_seen",
 //   "addresses": [{"address", "first_seen", "last_seen"}...]   (in order first seen)
 //   "report_log": [{"time", "address", "interval", "repeats"?}...]  (oldest first)
-//   "events": [{"id", "event", "time", "state", "address", "previous_address"? (address),
-//               "interval"?, "previous_interval"? (interval)}...]  (oldest first)
+//   "events": [{"id", "event", "time", "state", "address", "previous_address"? (address,
+//               conflict), "interval"?, "previous_interval"? (interval), "addresses"?
+//               (conflict: how many)}...]  (oldest first)
 //   "board_gaps": [{"id", "event": "board", "time", "from", "to", ...}...]
 std::string SiteJson(const SiteDetail& detail);
 

@@ -2,7 +2,8 @@
 // venkoip-board on 127.0.0.1:80. The board shows the site up with its interval and address;
 // once the service is stopped the site turns late and then down at the times the rules
 // give (interval 1 minute, grace 5 s), each event reaching the command hook exactly once;
-// when the service runs again the site is up again.
+// when the service runs again the site is up again. A second sender with the same
+// identifier from 127.0.0.2 is a conflict naming both addresses, which ends once it stops.
 //
 // Needs: VENKOIP_IP_EXE, VENKOIP_CONTROLLER_EXE (the Windows build's ip.exe and
 // controller.exe), VENKOIP_E2E_DIR (a folder for the Wine prefix), the right to listen on
@@ -10,11 +11,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -181,6 +185,111 @@ TEST_F(BoardEndToEnd, UpThenLateThenDownThenUpAgain) {
   Controller({"control", "1", "wait", "1", Ms(30)});
   EXPECT_EQ(board.Terminate(), 0);
   EXPECT_EQ(Lines(ReadFile(record)).size(), 3u) << ReadFile(record);
+}
+
+// A second machine with the same identifier: reports from 127.0.0.2 to port 80 every 20 s
+// until stopped.
+class SecondSender {
+ public:
+  explicit SecondSender(const std::string& site_query)
+      : thread_([this, site_query] { Run(site_query); }) {}
+  ~SecondSender() { Stop(); }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+  // When its last report was sent (ms since the epoch); how many were not answered 200.
+  std::int64_t last_sent() const { return last_sent_; }
+  int refused() const { return refused_; }
+
+ private:
+  void Run(const std::string& site_query) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    do {
+      lock.unlock();
+      const std::int64_t at = NowMs();
+      const int status = Exchange(80, ReportRequest(site_query, 1, true), seconds(10), "127.0.0.2").status;
+      lock.lock();
+      last_sent_ = at;
+      refused_ += status != 200;
+    } while (!wake_.wait_for(lock, seconds(20), [this] { return stop_; }));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::int64_t last_sent_ = 0;
+  int refused_ = 0;
+  std::thread thread_;  // last: starts once the fields above exist
+};
+
+// Polls the board until the site's "conflict" is present (or absent); the site's JSON (null
+// on timeout).
+json WaitForConflict(std::uint16_t board_port, const std::string& key, bool present,
+                     milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto body = BoardGet(board_port, "/api/sites/" + key)) {
+      json site = json::parse(*body);
+      if (site.contains("conflict") == present) return site;
+    }
+    std::this_thread::sleep_for(milliseconds(250));
+  }
+  return nullptr;
+}
+
+// The first line of the hook's record that starts with `prefix`, waiting for it ("" on
+// timeout).
+std::string WaitForHookLine(const std::string& record, const std::string& prefix, milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (const std::string& line : Lines(ReadFile(record))) {
+      if (line.rfind(prefix, 0) == 0) return line;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return "";
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+}
+
+TEST_F(BoardEndToEnd, ASecondSenderWithTheSameIdentifierIsAConflictUntilItStops) {
+  TempDir dir;
+  const std::string record = dir.path() + "/events";
+  BoardProcess board(dir.path() + "/board.sqlite",
+                     {"--grace", std::to_string(kGraceMs / 1000), "--on-event", WriteHook(dir.path(), record)},
+                     80);
+  const std::string key = "e2e%20site";
+  ASSERT_NE(Controller({"start", "wait", "4", Ms(30)}).out.find("wait ok"), std::string::npos);
+  ASSERT_FALSE(WaitForState(board.board_port(), key, "up", Scaled(seconds(60))).is_null()) << board.Stderr();
+
+  // The service's next report follows the second sender's within half an interval.
+  SecondSender second(key);
+  json conflict = WaitForConflict(board.board_port(), key, true, Scaled(seconds(100)));
+  ASSERT_FALSE(conflict.is_null()) << board.Stderr();
+  std::vector<std::string> addresses = conflict["conflict"]["addresses"];
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(addresses, (std::vector<std::string>{"127.0.0.1", "127.0.0.2"}));
+  const std::string entered = WaitForHookLine(record, "conflict conflict " + key + " ", Scaled(seconds(20)));
+  EXPECT_NE(entered.find(" up 127.0.0."), std::string::npos) << ReadFile(record);
+
+  // Once the second has been silent for the interval and the grace, the service's next
+  // report ends the conflict.
+  second.Stop();
+  EXPECT_EQ(second.refused(), 0);
+  const std::int64_t silent_from = second.last_sent();
+  json alone = WaitForConflict(board.board_port(), key, false, Scaled(seconds(150)));
+  ASSERT_FALSE(alone.is_null()) << ReadFile(record);
+  EXPECT_GE(NowMs(), silent_from + kIntervalMs + kGraceMs);
+  EXPECT_EQ(alone["address"], "127.0.0.1");
+  EXPECT_NE(WaitForHookLine(record, "conflict_end conflict_end " + key + " " + key + " up 127.0.0.1 ",
+                            Scaled(seconds(20))),
+            "")
+      << ReadFile(record);
+  EXPECT_EQ(board.Terminate(), 0);
 }
 
 }  // namespace

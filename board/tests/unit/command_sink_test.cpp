@@ -132,6 +132,12 @@ TEST_F(CommandSinkTest, EachKindReachesTheCommandWithItsIdAndItsOwnFields) {
        "arg=summary\narg=\nVENKOIP_ADDRESS=\nVENKOIP_COUNT=412\nVENKOIP_EVENT=summary\n"
        "VENKOIP_EVENT_ID=6\nVENKOIP_SITE_KEY=\nVENKOIP_STATE=late\n"
        "VENKOIP_TIME=2025-12-11T05:48:20Z\n"},
+      // Two senders: the report's address, the other seen last, how many report.
+      {"conflict",
+       with({EventKind::kConflict, "s", "192.0.2.1", "192.0.2.2", State::kUp, kTime}, 7, 2, 0),
+       "arg=conflict\narg=s\nVENKOIP_ADDRESS=192.0.2.1\nVENKOIP_COUNT=2\nVENKOIP_EVENT=conflict\n"
+       "VENKOIP_EVENT_ID=7\nVENKOIP_PREVIOUS_ADDRESS=192.0.2.2\nVENKOIP_SITE_KEY=s\n"
+       "VENKOIP_STATE=up\nVENKOIP_TIME=2025-12-11T05:48:20Z\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

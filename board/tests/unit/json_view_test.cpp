@@ -78,6 +78,19 @@ TEST(SitesJson, AnIntervalAboveTheCapAndAHoldAreShown) {
   }
 }
 
+TEST(SitesJson, AConflictShowsSinceWhenAndTheAddressesStillReporting) {
+  // Interval 1 min, grace 60 s: an address counts while last seen after 05:44:20Z, two
+  // minutes before the last report.
+  Site site = MakeSite("s", kT0 - 60'000, 1, "203.0.113.5");
+  site.addresses.push_back({"198.51.100.77", kT0 - 900'000, kT0 - 180'000});
+  site.addresses.push_back({"198.51.100.9", kT0 - 900'000, kT0 - 179'999});
+  EXPECT_FALSE(json::parse(SitesJson(Snapshot{kT0, Rules{}, {site}}))[0].contains("conflict"));
+  site.conflict_since = kT0 - 90'000;
+  EXPECT_EQ(json::parse(SitesJson(Snapshot{kT0, Rules{}, {site}}))[0]["conflict"],
+            json::parse(R"({"since": "2025-12-11T05:46:50Z",
+                            "addresses": ["203.0.113.5", "198.51.100.9"]})"));
+}
+
 Event WithId(Event event, std::int64_t id, std::int64_t value = 0, std::int64_t previous = 0) {
   event.id = id;
   event.value = value;
@@ -96,7 +109,9 @@ TEST(SiteJson, AddsTheAddressHistoryTheReportLogTheEventsAndTheBoardsGaps) {
       WithId({EventKind::kAddress, kHostile, "203.0.113.5", "192.0.2.1", State::kUp,
               kT0 - 60'000}, 13),
       WithId({EventKind::kInterval, kHostile, "203.0.113.5", "", State::kUp, kT0 - 60'000}, 14,
-             1, 5)};
+             1, 5),
+      WithId({EventKind::kConflict, kHostile, "203.0.113.5", "192.0.2.1", State::kUp,
+              kT0 - 60'000}, 15, 2)};
   // The board's own events: only its gaps are the site's concern.
   detail.board_events = {
       WithId({EventKind::kBoard, "", "", "", State::kUp, kT0 - 3'600'000}, 3, kT0 - 3'600'000,
@@ -122,7 +137,9 @@ TEST(SiteJson, AddsTheAddressHistoryTheReportLogTheEventsAndTheBoardsGaps) {
     {"id": 13, "event": "address", "time": "2025-12-11T05:47:20Z", "state": "up",
      "address": "203.0.113.5", "previous_address": "192.0.2.1"},
     {"id": 14, "event": "interval", "time": "2025-12-11T05:47:20Z", "state": "up",
-     "address": "203.0.113.5", "interval": 1, "previous_interval": 5}])"));
+     "address": "203.0.113.5", "interval": 1, "previous_interval": 5},
+    {"id": 15, "event": "conflict", "time": "2025-12-11T05:47:20Z", "state": "up",
+     "address": "203.0.113.5", "previous_address": "192.0.2.1", "addresses": 2}])"));
   EXPECT_EQ(site["board_gaps"], json::parse(R"([
     {"id": 3, "event": "board", "time": "2025-12-11T04:48:20Z", "state": "up", "address": "",
      "from": "2025-12-11T03:48:20Z", "to": "2025-12-11T04:48:20Z"}])"));

@@ -11,19 +11,20 @@ namespace {
 
 constexpr TimeMs kT0 = 1'765'432'100'000;
 
-Site At(const std::string& id, TimeMs last_report) {
+Site At(const std::string& id, TimeMs last_report, TimeMs conflict_since = 0) {
   Site site;
   site.id = id;
   site.last_report = last_report;
   site.interval_min = 1;
+  site.conflict_since = conflict_since;
   return site;
 }
 
 TEST(MetricsText, EveryFamilyWithEscapedLabels) {
-  // Up, late (past 60 + 60 s) and down (past 180 s) at kT0.
+  // Up, late (past 60 + 60 s) and down (past 180 s) at kT0; one in conflict.
   const Snapshot snapshot{kT0, Rules{},
                           {At("a", kT0), At("b", kT0 - 130'000), At("c", kT0 - 200'000),
-                           At("d", kT0 - 10)}};
+                           At("d", kT0 - 10, kT0 - 20)}};
   Counters counters;
   counters.reports = 42;
   counters.rejected = {{"bad_interval", 3}, {std::string("odd\"\\\n\xFF"), 1}};
@@ -40,6 +41,10 @@ TEST(MetricsText, EveryFamilyWithEscapedLabels) {
             "venkoip_board_sites{state=\"up\"} 2\n"
             "venkoip_board_sites{state=\"late\"} 1\n"
             "venkoip_board_sites{state=\"down\"} 1\n"
+            "# HELP venkoip_board_sites_in_conflict Sites with two or more senders reporting "
+            "under their identifier.\n"
+            "# TYPE venkoip_board_sites_in_conflict gauge\n"
+            "venkoip_board_sites_in_conflict 1\n"
             "# HELP venkoip_board_reports_total Reports accepted and stored.\n"
             "# TYPE venkoip_board_reports_total counter\n"
             "venkoip_board_reports_total 42\n"
@@ -95,6 +100,7 @@ TEST(MetricsText, AnEmptyBoardStillShowsEveryState) {
   for (const char* line : {"venkoip_board_sites{state=\"up\"} 0\n",
                            "venkoip_board_sites{state=\"late\"} 0\n",
                            "venkoip_board_sites{state=\"down\"} 0\n",
+                           "venkoip_board_sites_in_conflict 0\n",
                            "venkoip_board_reports_total 0\n",
                            "# TYPE venkoip_board_events_pending gauge\n",
                            "venkoip_board_store_commit_seconds_count 0\n"}) {

@@ -28,7 +28,8 @@ struct Row {
   double look_at;  // seconds after kT0
   State state;
   // Every event the history gave, as "<event>@<seconds> <address>[ <previous>]", an
-  // interval event as "interval@<seconds> <new>/<previous>".
+  // interval event as "interval@<seconds> <new>/<previous>", a conflict as
+  // "conflict@<seconds> <address> <other> <addresses>".
   std::vector<std::string> events;
   std::uint32_t max_interval = kMaxInterval;  // --max-interval
   // The board was not listening until then (seconds after kT0): Rearm before the first
@@ -43,6 +44,7 @@ std::string Describe(const Event& e) {
   }
   text += " " + e.address;
   if (e.kind == EventKind::kAddress) text += " " + e.previous_address;
+  if (e.kind == EventKind::kConflict) text += " " + e.previous_address + " " + std::to_string(e.value);
   return text;
 }
 
@@ -101,16 +103,51 @@ const Row kRows[] = {
     {"returning to an earlier address is a change too", {},
      {{0, 1}, {60, 1, "198.51.100.7"}, {120, 1}}, 120, State::kUp,
      {"address@60 198.51.100.7 192.0.2.1", "address@120 192.0.2.1 198.51.100.7"}},
-    // A site flapping between two addresses: one address event per interval at most, and
-    // the address it is at is announced once the interval has passed.
+    // A site flapping between two addresses (two senders, hence also a conflict): one
+    // address event per interval at most, and the address it is at is announced once the
+    // interval has passed.
     {"flapping addresses: one event per interval", {},
      {{0, 1}, {10, 1, "198.51.100.7"}, {20, 1}, {30, 1, "198.51.100.7"}, {69, 1},
       {70, 1, "198.51.100.7"}, {75, 1}},
      75, State::kUp,
-     {"address@10 198.51.100.7 192.0.2.1", "address@75 192.0.2.1 198.51.100.7"}},
+     {"address@10 198.51.100.7 192.0.2.1", "conflict@20 192.0.2.1 198.51.100.7 2",
+      "address@75 192.0.2.1 198.51.100.7"}},
     {"flapping addresses: back at the announced one, nothing to say", {},
      {{0, 1}, {10, 1, "198.51.100.7"}, {20, 1}, {80, 1, "198.51.100.7"}}, 80, State::kUp,
-     {"address@10 198.51.100.7 192.0.2.1"}},
+     {"address@10 198.51.100.7 192.0.2.1", "conflict@20 192.0.2.1 198.51.100.7 2"}},
+    // Conflict: an address reports again after another one did, at most half an interval
+    // later; it lasts until a report finds every other address silent for the interval and
+    // the grace (here 60 + 60 s).
+    {"conflict: a second sender, once one follows the other within half an interval", {},
+     {{0, 1}, {20, 1, "198.51.100.7"}, {60, 1}, {80, 1, "198.51.100.7"}}, 80, State::kUp,
+     {"address@20 198.51.100.7 192.0.2.1", "conflict@80 198.51.100.7 192.0.2.1 2"}},
+    {"conflict: half an interval exactly", {},
+     {{0, 1}, {30, 1, "198.51.100.7"}, {60, 1}}, 60, State::kUp,
+     {"address@30 198.51.100.7 192.0.2.1", "conflict@60 192.0.2.1 198.51.100.7 2"}},
+    {"conflict: not yet just over half an interval", {},
+     {{0, 1}, {29.999, 1, "198.51.100.7"}, {60, 1}}, 60, State::kUp,
+     {"address@29 198.51.100.7 192.0.2.1"}},
+    {"conflict: three senders, counted, the latest other named", {},
+     {{0, 1}, {10, 1, "198.51.100.7"}, {20, 1, "203.0.113.9"}, {30, 1}}, 30, State::kUp,
+     {"address@10 198.51.100.7 192.0.2.1", "conflict@30 192.0.2.1 203.0.113.9 3"}},
+    {"conflict: stays just before the other's interval and grace have passed", {},
+     {{0, 1}, {20, 1, "198.51.100.7"}, {60, 1}, {80, 1, "198.51.100.7"}, {140, 1},
+      {199.999, 1}},
+     199.999, State::kUp,
+     {"address@20 198.51.100.7 192.0.2.1", "conflict@80 198.51.100.7 192.0.2.1 2",
+      "address@140 192.0.2.1 198.51.100.7"}},
+    {"conflict: ends at the first report once they have", {},
+     {{0, 1}, {20, 1, "198.51.100.7"}, {60, 1}, {80, 1, "198.51.100.7"}, {140, 1}, {200, 1}},
+     200, State::kUp,
+     {"address@20 198.51.100.7 192.0.2.1", "conflict@80 198.51.100.7 192.0.2.1 2",
+      "address@140 192.0.2.1 198.51.100.7", "conflict_end@200 192.0.2.1"}},
+    {"no conflict: a restart from a new address soon after the last report", {},
+     {{0, 1}, {5, 1, "198.51.100.7"}, {65, 1, "198.51.100.7"}, {125, 1, "198.51.100.7"}}, 125,
+     State::kUp, {"address@5 198.51.100.7 192.0.2.1"}},
+    {"no conflict: one sender whose address alternates at every report", {},
+     {{0, 1}, {60, 1, "198.51.100.7"}, {120, 1}, {180, 1, "198.51.100.7"}}, 180, State::kUp,
+     {"address@60 198.51.100.7 192.0.2.1", "address@120 192.0.2.1 198.51.100.7",
+      "address@180 198.51.100.7 192.0.2.1"}},
     {"an interval flapping: one event per interval", {},
      {{0, 1}, {10, 2}, {20, 1}, {30, 2}, {50, 1}, {75, 1}}, 75, State::kUp,
      {"interval@10 2/1", "interval@75 1/2"}},

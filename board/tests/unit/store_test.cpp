@@ -155,6 +155,42 @@ TEST(SqliteStore, KeepsSitesReportsAndEventsAcrossReopening) {
   EXPECT_EQ(events[1].time, kT0 + 120'000 + 120'000);
 }
 
+TEST(SqliteStore, KeepsAConflictAcrossReopeningUntilItEnds) {
+  TempDir dir;
+  const std::string path = dir.File("board.sqlite");
+  Sites memory;
+  // A second sender 20 s after the first, which follows it 10 s later: a conflict.
+  {
+    auto store = OpenSqliteStore(path);
+    Batch first = memory.Reports("site", {{kT0, "192.0.2.1"}});
+    memory.Commit(*store, first);
+    Batch both = memory.Reports("site", {{kT0 + 20'000, "198.51.100.7"}, {kT0 + 30'000, "192.0.2.1"}});
+    memory.Commit(*store, both);
+  }
+  {
+    auto store = OpenSqliteStore(path);
+    std::vector<Site> sites = store->LoadSites();
+    ASSERT_EQ(sites.size(), 1u);
+    EXPECT_EQ(sites[0].conflict_since, kT0 + 30'000);
+    EXPECT_EQ(ReportingAddresses(sites[0], Rules{}),
+              (std::vector<std::string>{"192.0.2.1", "198.51.100.7"}));
+    std::vector<Event> events = store->Events("site", 100);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(EventName(events[1].kind), "conflict");
+    EXPECT_EQ(events[1].address, "192.0.2.1");
+    EXPECT_EQ(events[1].previous_address, "198.51.100.7");
+    EXPECT_EQ(events[1].value, 2);
+    // The other silent for the interval and the grace (60 + 60 s): the conflict ends.
+    Batch alone = memory.Reports("site", {{kT0 + 140'000, "192.0.2.1"}});
+    memory.Commit(*store, alone);
+  }
+  auto store = OpenSqliteStore(path);
+  EXPECT_EQ(store->LoadSites()[0].conflict_since, 0);
+  EXPECT_EQ(ReportingAddresses(store->LoadSites()[0], Rules{}),
+            (std::vector<std::string>{"192.0.2.1"}));
+  EXPECT_EQ(EventName(store->Events("site", 100).back().kind), "conflict_end");
+}
+
 TEST(SqliteStore, ABatchIsOneTransaction) {
   TempDir dir;
   const std::string path = dir.File("board.sqlite");

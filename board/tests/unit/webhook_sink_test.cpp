@@ -204,6 +204,11 @@ TEST(WebhookSink, EachKindCarriesItsOwnFields) {
       {"summary", with({EventKind::kSummary, "", "", "", State::kLate, kTime}, 10, 412, 0),
        R"({"id": 10, "event": "summary", "site": "", "site_key": "", "address": "",
            "state": "late", "time": "2025-12-11T05:48:20Z", "count": 412})"},
+      {"conflict",
+       with({EventKind::kConflict, "s", "192.0.2.1", "192.0.2.2", State::kUp, kTime}, 11, 2, 0),
+       R"({"id": 11, "event": "conflict", "site": "s", "site_key": "s", "address": "192.0.2.1",
+           "previous_address": "192.0.2.2", "state": "up", "time": "2025-12-11T05:48:20Z",
+           "count": 2})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -90,10 +90,12 @@ TEST(PageViewTest, HostileIdentifiersAreTextInEveryContext) {
     SCOPED_TRACE(SiteKey(id));
     Site site = MakeSite(id, kNow - 20 * kMin, 5, id);  // the address hostile too
     site.addresses.push_back({"198.51.100.7<i>", kNow - 30 * kMin, kNow - 20 * kMin});
+    site.conflict_since = kNow - 20 * kMin;  // the hostile addresses named in the mark
     const Snapshot snapshot{kNow, kRules, {site}};
     const std::vector<LoggedReport> log = {{kNow - 25 * kMin, id, 5}, {kNow - 20 * kMin, id, 5}};
     const std::vector<Event> events = {
         {EventKind::kAddress, id, id, "198.51.100.7<i>", State::kUp, kNow - 20 * kMin},
+        {EventKind::kConflict, id, id, "198.51.100.7<i>", State::kUp, kNow - 20 * kMin},
         {EventKind::kLate, id, id, "", State::kLate, kNow - 14 * kMin}};
     const SiteDetail detail{kNow, kRules, site, log, events, {}};
 
@@ -173,6 +175,34 @@ TEST(PageViewTest, RowsDownAndLateFirstThenByIdentifierWithCounts) {
   EXPECT_NE(SitesPage(snapshot, "ECH").find("value=\"ECH\""), std::string::npos);
 
   EXPECT_NE(SitesPage(Snapshot{kNow, kRules, {}}).find("<p class=\"empty\">No site"), std::string::npos);
+}
+
+TEST(PageViewTest, AConflictIsMarkedWithItsAddressesOnTheListAndTheSitePage) {
+  // Interval 5 min, grace 1 min: an address counts while seen within 6 min of the last report.
+  Site site = MakeSite("s", kNow - kMin, 5, "192.0.2.1");
+  site.addresses.push_back({"192.0.2.2", kNow - 3 * kMin, kNow - 2 * kMin});
+  site.addresses.push_back({"192.0.2.3", kNow - 30 * kMin, kNow - 7 * kMin});
+  std::vector<Event> events = {
+      {EventKind::kConflict, "s", "192.0.2.1", "192.0.2.2", State::kUp, kNow - 2 * kMin},
+      {EventKind::kConflictEnd, "s", "192.0.2.1", "", State::kUp, kNow - kMin}};
+  events[0].value = 2;
+  EXPECT_EQ(SitesPage(Snapshot{kNow, kRules, {site}}).find("conflict"), std::string::npos);
+  EXPECT_EQ(SitePage(SiteDetail{kNow, kRules, site, {}, {}, {}}).find("conflict"), std::string::npos);
+
+  site.conflict_since = kNow - 2 * kMin;
+  EXPECT_NE(SitesPage(Snapshot{kNow, kRules, {site}})
+                .find("</a> <span class=\"conflict\">conflict: 192.0.2.1, 192.0.2.2</span></th>"),
+            std::string::npos);
+  const std::string page = SitePage(SiteDetail{kNow, kRules, site, {}, events, {}});
+  ExpectOnlyOwnMarkup(page);
+  EXPECT_NE(page.find("</span> <span class=\"conflict\">conflict</span></h1>"), std::string::npos);
+  EXPECT_NE(page.find("<dt>Conflict</dt><dd class=\"conflict\">192.0.2.1, 192.0.2.2 report under "
+                      "this identifier, since <time"),
+            std::string::npos);
+  EXPECT_NE(page.find(">conflict: 2 addresses report</td><td data-label=\"Address\" "
+                      "class=\"address\">192.0.2.1, 192.0.2.2<"),
+            std::string::npos);
+  EXPECT_NE(page.find(">conflict ended: one address reports<"), std::string::npos);
 }
 
 TEST(PageViewTest, AddressChangesInTheLast30Days) {

@@ -56,7 +56,7 @@ ALTER TABLE events ADD COLUMN previous_address TEXT NOT NULL DEFAULT '';
 CREATE INDEX reports_by_time ON reports(time);
 )sql",
     // 2 -> 3: what the rules keep per site beyond its state (a hold after the board's
-    // absence, the address last announced and when), repeats counted on a log line, events
+    // absence, the address last announced and when, a conflict since when), repeats counted on a log line, events
     // with ids never reused (AUTOINCREMENT) and the fields of the newer kinds, the outbox
     // (one row per event and hook until the hook has taken it, state events first), and the
     // board's own values (its heartbeat). The address and the interval last announced are
@@ -67,6 +67,7 @@ ALTER TABLE sites ADD COLUMN announced_address TEXT NOT NULL DEFAULT '';
 ALTER TABLE sites ADD COLUMN address_event_at INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE sites ADD COLUMN announced_interval INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE sites ADD COLUMN interval_event_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sites ADD COLUMN conflict_since INTEGER NOT NULL DEFAULT 0;
 UPDATE sites SET announced_address = address, announced_interval = interval_min;
 ALTER TABLE reports ADD COLUMN repeats INTEGER NOT NULL DEFAULT 0;
 CREATE TABLE events_3(

@@ -136,8 +136,8 @@ class SqliteStore final : public Store {
         insert_site_(writer_.handle(),
                      "INSERT INTO sites(id, first_seen, last_report, address, interval_min, "
                      "reports, state, hold_until, announced_address, address_event_at, "
-                     "announced_interval, interval_event_at) "
-                     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                     "announced_interval, interval_event_at, conflict_since) "
+                     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
         // A change, not a copy: the count is added to, the last report never goes back, and
         // only a row still in the state the change was judged from is written.
         update_site_(writer_.handle(),
@@ -145,7 +145,8 @@ class SqliteStore final : public Store {
                      "last_report = max(last_report, ?3), address = ?4, interval_min = ?5, "
                      "state = ?6, hold_until = ?7, announced_address = ?8, "
                      "address_event_at = ?9, announced_interval = ?11, "
-                     "interval_event_at = ?12 WHERE id = ?1 AND state = ?10"),
+                     "interval_event_at = ?12, conflict_since = ?13 "
+                     "WHERE id = ?1 AND state = ?10"),
         upsert_address_(writer_.handle(),
                         "INSERT INTO addresses(site_id, address, first_seen, last_seen) "
                         "VALUES(?, ?, ?, ?) ON CONFLICT(site_id, address) DO UPDATE SET "
@@ -191,7 +192,7 @@ class SqliteStore final : public Store {
     Statement all(reader_.handle(),
                   "SELECT id, first_seen, last_report, address, interval_min, reports, state, "
                   "hold_until, announced_address, address_event_at, announced_interval, "
-                  "interval_event_at FROM sites");
+                  "interval_event_at, conflict_since FROM sites");
     while (all.Step()) {
       Site site;
       site.id = all.Bytes(0);
@@ -206,6 +207,7 @@ class SqliteStore final : public Store {
       site.address_event_at = all.Int(9);
       site.announced_interval = static_cast<std::uint32_t>(all.Int(10));
       site.interval_event_at = all.Int(11);
+      site.conflict_since = all.Int(12);
       index.emplace(site.id, sites.size());
       sites.push_back(std::move(site));
     }
@@ -461,6 +463,7 @@ class SqliteStore final : public Store {
           .BindInt(10, site.address_event_at)
           .BindInt(11, site.announced_interval)
           .BindInt(12, site.interval_event_at)
+          .BindInt(13, site.conflict_since)
           .Run();
     } else {
       update_site_.BindBlob(1, site.id)
@@ -475,6 +478,7 @@ class SqliteStore final : public Store {
           .BindText(10, StateName(write.judged_from))
           .BindInt(11, write.site.announced_interval)
           .BindInt(12, write.site.interval_event_at)
+          .BindInt(13, site.conflict_since)
           .Run();
       if (writer_.Changes() != 1) {
         throw StoreError("the stored site is not in the state its change was judged from");
