@@ -21,6 +21,7 @@
 #include "events/delivery.h"
 #include "events/webhook_sink.h"
 #include "options.h"
+#include "privileges.h"
 #include "reception/listener.h"
 #include "schedule/clock.h"
 #include "sites/registry.h"
@@ -120,6 +121,8 @@ int serve(const Options& options) {
   ReportListener listener(options.reports, static_cast<int>(options.report_threads), shared);
   BoardServer board(options.board, BoardSources{registry, *store, clock, counters, writer, hooks,
                                                 commit_latency, keep_ms});
+  // Every listener is bound: the port-binding capability goes now, from every thread.
+  DropCapabilities();
   Pruner pruner(*store, clock, keep_ms);
 
   for (Delivery* hook : hooks) hook->Start();

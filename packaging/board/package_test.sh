@@ -2,13 +2,17 @@
 # The board's Debian package on this machine, from installation to purge:
 #   1. builds it (scripts/package-board) and installs it with dpkg -i;
 #   2. checks the files, the conffile, the dependencies, the man page against --help, and
-#      the unit with systemd-analyze verify (offline: no systemd runs here);
+#      the unit with systemd-analyze verify and security (offline: no systemd runs here);
 #   3. starts the board as the unit would: the same command line built from the unit's
 #      ExecStart and the configuration file, as a user of the dynamic range with its state
 #      directory where systemd puts it, in a mount namespace of its own with the root file
-#      system read-only, private /tmp and /var/tmp, no home directories, no new privileges
-#      and CAP_NET_BIND_SERVICE as its only capability; sends one report to port 80, reads
-#      it back from /api/sites, and stops it with SIGTERM;
+#      system read-only, private /tmp and /var/tmp, no home directories, a /dev of the
+#      harmless devices, a /proc of its own processes only, umask 0077, no new privileges,
+#      CAP_NET_BIND_SERVICE as its only capability and the unit's seccomp filters (system
+#      calls, address families, no writable executable memory: unit_seccomp.py); checks
+#      that the board gives the capability up once bound, sends one report to port 80,
+#      reads it back from /api/sites, has a hook run (with no capability), and stops it
+#      with SIGTERM;
 #   4. purges the package and checks that nothing of it is left.
 # Root only, and inside a private network namespace (scripts/test runs it as a tier): it
 # binds port 80.
@@ -17,6 +21,9 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
+source scripts/lib.sh
+# Debian's Python binding of libseccomp, for unit_seccomp.py.
+venkoip_install_packages python3-seccomp
 
 scale=${VENKOIP_TEST_TIME_SCALE:-1}
 failures=0
@@ -106,12 +113,23 @@ else
   fail "systemd-analyze verify: $verify"
 fi
 
+# systemd-analyze security rates the unit's sandbox from 0 (all closed) to 10. The figure
+# the unit reaches, 1.5, is the most this test accepts (the threshold is in tenths).
+exposure_limit=15
+security=$(systemd-analyze security --offline=yes --threshold=$exposure_limit "$unit" 2>&1) &&
+  security_status=0 || security_status=$?
+exposure=$(printf '%s\n' "$security" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+check "systemd-analyze security: exposure ${exposure:-unknown}, at most 1.5" \
+  [ "$security_status:${exposure:+rated}" = 0:rated ]
+
 # --- 3. the board as the unit starts it ----------------------------------------------------
 # The directives the start below reproduces must be the unit's.
 for line in DynamicUser=yes StateDirectory=venkoip-board NoNewPrivileges=yes \
             ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
             AmbientCapabilities=CAP_NET_BIND_SERVICE CapabilityBoundingSet=CAP_NET_BIND_SERVICE \
-            EnvironmentFile=$conf; do
+            PrivateDevices=yes ProtectProc=invisible ProcSubset=pid UMask=0077 \
+            SystemCallFilter=@system-service MemoryDenyWriteExecute=yes \
+            'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' EnvironmentFile=$conf; do
   grep -qx "$line" "$unit" || fail "the unit lacks $line, which this test reproduces"
 done
 
@@ -126,14 +144,15 @@ done
 install -d -m 0700 /var/lib/private
 install -d -m 0750 -o "$uid" -g "$uid" /var/lib/private/venkoip-board
 ln -sfn private/venkoip-board /var/lib/venkoip-board
-mkdir "$work/private-view"
+mkdir "$work/private-view" "$work/dev-view"
 
 # The operator's way to connect a hook, as the README shows it: a command in BOARD_OPTIONS
 # (two options here, so the splitting is used) that records each event in the state
-# directory.
+# directory, and the capabilities it runs with.
 hook=/var/lib/venkoip-board/record-event
 cat > "/var/lib/private/venkoip-board/record-event" <<'HOOK'
 #!/bin/sh
+grep '^Cap\|^Seccomp:' /proc/self/status > /var/lib/venkoip-board/hook-status
 echo "$1 $2 $VENKOIP_ADDRESS $VENKOIP_TIME" >> /var/lib/venkoip-board/events.log
 HOOK
 chmod 0755 /var/lib/private/venkoip-board/record-event
@@ -173,31 +192,43 @@ check "the default configuration receives on port 80 and serves the board on 127
 log="$work/board.log"
 sandbox='
   set -e
-  view=$1; uid=$2; shift 2
+  view=$1; dev=$2; uid=$3; unit=$4; shift 4
   mount -t tmpfs -o mode=0755 tmpfs "$view"
   mkdir "$view/venkoip-board"
   mount --bind /var/lib/private/venkoip-board "$view/venkoip-board"
   mount --move "$view" /var/lib/private
+  mount -t tmpfs -o mode=0755,nosuid,noexec tmpfs "$dev"     # PrivateDevices
+  for node in null zero full random urandom; do
+    touch "$dev/$node"
+    mount --bind "/dev/$node" "$dev/$node"
+  done
+  mkdir -m 1777 "$dev/shm"
+  mount --move "$dev" /dev
+  mount -t proc -o nosuid,nodev,noexec,hidepid=invisible,subset=pid proc /proc  # ProtectProc, ProcSubset
   mount -o remount,bind,ro /                       # ProtectSystem=strict (the root file system)
   mount -t tmpfs -o mode=1777 tmpfs /tmp           # PrivateTmp
   mount -t tmpfs -o mode=1777 tmpfs /var/tmp
   for home in /home /root /run/user; do            # ProtectHome
     [ ! -d "$home" ] || mount -t tmpfs -o ro,mode=0 tmpfs "$home"
   done
+  umask 0077                                       # UMask
   exec setpriv --reuid="$uid" --regid="$uid" --clear-groups --no-new-privs \
     --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service \
-    --bounding-set=-all,+net_bind_service "$@"'
+    --bounding-set=-all,+net_bind_service /usr/bin/python3 -c "$unit_seccomp" "$unit" "$@"'
 environment=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/
              USER=venkoip-board LOGNAME=venkoip-board STATE_DIRECTORY=/var/lib/venkoip-board)
 for name in "${!setting[@]}"; do environment+=("$name=${setting[$name]}"); done
 cd /
-unshare --mount --propagation private bash -c "$sandbox" sandbox "$work/private-view" "$uid" \
+# unit_seccomp.py goes as text: the checkout may be under /tmp, which PrivateTmp hides.
+unshare --mount --propagation private \
+  env unit_seccomp="$(cat "$root/packaging/board/unit_seccomp.py")" bash -c "$sandbox" sandbox \
+  "$work/private-view" "$work/dev-view" "$uid" "$unit" \
   env -i "${environment[@]}" "${args[@]}" 2>"$log" &
 board_pid=$!
 cd "$root"
 
 deadline=$((SECONDS + 30 * scale))
-until grep -q 'venkoip-board: reports on' "$log"; do
+until grep -qs 'venkoip-board: reports on' "$log"; do
   if ! kill -0 "$board_pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
     cat "$log"
     fail "the board did not start"
@@ -209,8 +240,13 @@ ok "the board started: $(head -1 "$log")"
 
 status=/proc/$board_pid/status
 check "it runs as user $uid, not root" [ "$(awk '/^Uid:/ {print $2}' "$status")" = "$uid" ]
-check "its only effective capability is CAP_NET_BIND_SERVICE" \
-  [ "$(awk '/^CapEff:/ {print $2}' "$status")" = 0000000000000400 ]
+# CAP_NET_BIND_SERVICE served to bind port 80; once bound, no thread keeps it.
+no_capability() {
+  awk '/^Cap(Inh|Prm|Eff|Amb):/ && $2 != "0000000000000000" {held = 1} END {exit held}' "$@"
+}
+check "it gave up every capability once bound, in every thread" \
+  no_capability /proc/"$board_pid"/task/*/status
+check "it runs under the unit's seccomp filters" [ "$(awk '/^Seccomp:/ {print $2}' "$status")" = 2 ]
 check "its bounding set is CAP_NET_BIND_SERVICE alone" \
   [ "$(awk '/^CapBnd:/ {print $2}' "$status")" = 0000000000000400 ]
 check "it cannot gain privileges" [ "$(awk '/^NoNewPrivs:/ {print $2}' "$status")" = 1 ]
@@ -241,8 +277,12 @@ done
 check "the hook ran for the address event, as the service's user" \
   bash -c '[ "$(stat -c %u /var/lib/private/venkoip-board/events.log 2>/dev/null)" = "$1" ] &&
            grep -q "^address package-check 127\.0\.0\.2 ." /var/lib/private/venkoip-board/events.log' _ "$uid"
-check "the store is in the state directory, the service user's" \
-  [ "$(stat -c %u /var/lib/private/venkoip-board/board.sqlite 2>/dev/null)" = "$uid" ]
+hook_status=/var/lib/private/venkoip-board/hook-status
+check "the hook ran without any capability, under the same seccomp filters" \
+  bash -c 'grep -q "^CapEff:" "$1" && grep -q "^Seccomp:[[:space:]]*2$" "$1"' _ "$hook_status"
+check "the hook held no capability" no_capability "$hook_status"
+check "the store is in the state directory, the service user's, closed to others (UMask)" \
+  [ "$(stat -c %u:%a /var/lib/private/venkoip-board/board.sqlite 2>/dev/null)" = "$uid:600" ]
 
 kill -TERM "$board_pid"
 board_status=0
