@@ -11,8 +11,8 @@
 #      CAP_NET_BIND_SERVICE as its only capability and the unit's seccomp filters (system
 #      calls, address families, no writable executable memory: unit_seccomp.py); checks
 #      that the board gives the capability up once bound, sends one report to port 80,
-#      reads it back from /api/sites, has a hook run (with no capability), and stops it
-#      with SIGTERM;
+#      reads it back from /api/sites, has an event run a hook (with no capability) and
+#      go to a web hook, and stops it with SIGTERM;
 #   4. purges the package and checks that nothing of it is left.
 # Root only, and inside a private network namespace (scripts/test runs it as a tier): it
 # binds port 80.
@@ -51,8 +51,10 @@ if dpkg-query -W venkoip-board >/dev/null 2>&1; then
 fi
 
 board_pid=
+receiver_pid=
 work=$(mktemp -d)
 cleanup() {
+  [ -z "$receiver_pid" ] || kill "$receiver_pid" 2>/dev/null || true
   if [ -n "$board_pid" ] && kill -0 "$board_pid" 2>/dev/null; then
     kill -KILL "$board_pid" 2>/dev/null || true
   fi
@@ -156,7 +158,29 @@ grep '^Cap\|^Seccomp:' /proc/self/status > /var/lib/venkoip-board/hook-status
 echo "$1 $2 $VENKOIP_ADDRESS $VENKOIP_TIME" >> /var/lib/venkoip-board/events.log
 HOOK
 chmod 0755 /var/lib/private/venkoip-board/record-event
-sed -i "s|^BOARD_OPTIONS=.*|BOARD_OPTIONS=--grace 120 --on-event $hook|" "$conf"
+# And a web hook, to a receiver on this machine that appends every body it is posted.
+sed -i "s|^BOARD_OPTIONS=.*|BOARD_OPTIONS=--grace 120 --on-event $hook --webhook http://127.0.0.1:9000/venkoip|" "$conf"
+posted="$work/posted"
+/usr/bin/python3 -c '
+import http.server, sys
+class Receiver(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        with open(sys.argv[1], "ab") as out:
+            out.write(body + b"\n")
+        self.send_response(200)
+        self.end_headers()
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", 9000), Receiver)
+print("ready", flush=True)
+server.serve_forever()' "$posted" > "$work/receiver.out" &
+receiver_pid=$!
+deadline=$((SECONDS + 10 * scale))
+until grep -qs ready "$work/receiver.out"; do
+  kill -0 "$receiver_pid" 2>/dev/null && [ $SECONDS -lt $deadline ] || { fail "no web hook receiver"; exit 1; }
+  sleep 0.1
+done
 
 # The configuration file as systemd reads an EnvironmentFile of plain NAME=value lines.
 declare -A setting
@@ -281,6 +305,10 @@ hook_status=/var/lib/private/venkoip-board/hook-status
 check "the hook ran without any capability, under the same seccomp filters" \
   bash -c 'grep -q "^CapEff:" "$1" && grep -q "^Seccomp:[[:space:]]*2$" "$1"' _ "$hook_status"
 check "the hook held no capability" no_capability "$hook_status"
+until grep -qs '"event":"address"' "$posted" || [ $SECONDS -ge $deadline ]; do
+  sleep 0.1
+done
+check "the web hook was posted the address event" grep -qs '"event":"address"' "$posted"
 check "the store is in the state directory, the service user's, closed to others (UMask)" \
   [ "$(stat -c %u:%a /var/lib/private/venkoip-board/board.sqlite 2>/dev/null)" = "$uid:600" ]
 
