@@ -126,6 +126,13 @@ bool Delivery::Reload(std::unique_lock<std::mutex>& lock) {
   return true;
 }
 
+bool Delivery::Pause(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds span) {
+  lock.unlock();
+  const bool going_on = stop_.SleepFor(span);
+  lock.lock();
+  return going_on;
+}
+
 void Delivery::Run() {
   std::chrono::milliseconds retry = options_.first_retry;
   std::unique_lock<std::mutex> lock(mutex_);
@@ -143,24 +150,14 @@ void Delivery::Run() {
     if (behind_ && state_events_.empty() && (other_events_.empty() || state_missed_) &&
         !just_read) {
       just_read = Reload(lock);
-      if (!just_read) {  // the store failed: again after a pause
-        lock.unlock();
-        const bool going_on = stop_.SleepFor(kStoreRetry);
-        lock.lock();
-        if (!going_on) break;
-      }
+      if (!just_read && !Pause(lock, kStoreRetry)) break;  // the store failed
       cv_.notify_all();
       continue;
     }
     just_read = false;
     if (state_events_.empty() && other_events_.empty()) {
       FlushAcks(lock);
-      if (!acks_.empty()) {  // the store failed: again after a pause
-        lock.unlock();
-        const bool going_on = stop_.SleepFor(kStoreRetry);
-        lock.lock();
-        if (!going_on) break;
-      }
+      if (!acks_.empty() && !Pause(lock, kStoreRetry)) break;  // the store failed
       cv_.notify_all();
       continue;
     }
@@ -186,9 +183,7 @@ void Delivery::Run() {
       }
     } else {
       ++counters_.failed;
-      lock.unlock();
-      const bool going_on = stop_.SleepFor(retry);
-      lock.lock();
+      const bool going_on = Pause(lock, retry);
       retry = std::min(retry * 2, options_.max_retry);
       if (!going_on) break;
     }

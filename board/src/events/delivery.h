@@ -68,6 +68,8 @@ class Delivery {
   bool Reload(std::unique_lock<std::mutex>& lock);
   void FlushAcks(std::unique_lock<std::mutex>& lock);
   bool Idle() const;
+  // Waits `span` without the lock; false when stopped meanwhile.
+  bool Pause(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds span);
 
   std::unique_ptr<Sink> sink_;
   const std::string key_;

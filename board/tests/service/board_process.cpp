@@ -1,16 +1,19 @@
 #include "board_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -145,6 +148,43 @@ long BoardProcess::ResidentKb() const {
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   }
   return -1;
+}
+
+RunResult RunBounded(const std::vector<std::string>& args, const std::string& output_path,
+                     std::chrono::milliseconds limit) {
+  std::vector<std::string> all = {BoardProgram()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : all) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  // The child's end, awaited with a bound through a pidfd: no polling.
+  RunResult result;
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  pollfd ended{pidfd, POLLIN, 0};
+  const bool in_time = pidfd >= 0 && ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
+  if (pidfd >= 0) ::close(pidfd);
+  if (!in_time) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (in_time) result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream in(output_path, std::ios::binary);
+  result.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return result;
+}
+
+long Rejected(const std::string& metrics, const std::string& reason) {
+  const std::string key = "venkoip_board_reports_rejected_total{reason=\"" + reason + "\"} ";
+  const std::size_t at = metrics.find(key);
+  return at == std::string::npos ? -1 : std::atol(metrics.c_str() + at + key.size());
 }
 
 RunResult RunBoard(const std::vector<std::string>& args) {

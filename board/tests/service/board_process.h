@@ -66,5 +66,13 @@ struct RunResult {
   std::string output;  // stdout and stderr
 };
 RunResult RunBoard(const std::vector<std::string>& args);
+// The same with its output in `output_path`, and bounded: a program still running after
+// `limit` is killed, and its exit code is then -1.
+RunResult RunBounded(const std::vector<std::string>& args, const std::string& output_path,
+                     std::chrono::milliseconds limit);
+
+// The count of venkoip_board_reports_rejected_total{reason=...} in a /metrics text; -1 when
+// it is not there.
+long Rejected(const std::string& metrics, const std::string& reason);
 
 }  // namespace venkoip::board::test

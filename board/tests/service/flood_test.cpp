@@ -27,52 +27,11 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-long Rejected(const std::string& metrics, const std::string& reason) {
-  std::string key = "venkoip_board_reports_rejected_total{reason=\"" + reason + "\"} ";
-  std::size_t at = metrics.find(key);
-  return at == std::string::npos ? -1 : std::atol(metrics.c_str() + at + key.size());
-}
-
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-// Runs the board with `args` until it ends by itself, within `limit` (it is killed
-// otherwise, and the exit code is then -1); what it printed on stdout and stderr.
-RunResult RunBounded(const std::vector<std::string>& args, const std::string& output_path,
-                     milliseconds limit) {
-  std::vector<std::string> all = {BoardProgram()};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& arg : all) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out);
-  RunResult result;
-  auto deadline = Clock::now() + limit;
-  int status = 0;
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (Clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      result.output = ReadAll(output_path);
-      return result;
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.output = ReadAll(output_path);
-  return result;
 }
 
 bool HasSanitizerReport(const std::string& text) {

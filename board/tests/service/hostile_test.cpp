@@ -30,12 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSlowClients = 200;
 constexpr int kNewSitesPerHour = 50;
 
-long Rejected(const std::string& metrics, const std::string& reason) {
-  std::string key = "venkoip_board_reports_rejected_total{reason=\"" + reason + "\"} ";
-  std::size_t at = metrics.find(key);
-  return at == std::string::npos ? -1 : std::atol(metrics.c_str() + at + key.size());
-}
-
 TEST(Hostile, RealReportsGoThroughWhileTheBoardIsAttacked) {
   // The sanitizer's quarantine would hide whether the board frees what it takes.
   ::setenv("ASAN_OPTIONS", "quarantine_size_mb=4", 1);

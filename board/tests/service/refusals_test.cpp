@@ -18,13 +18,6 @@ std::string Get(const std::string& target, const std::string& fields = "") {
   return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields + "\r\n";
 }
 
-// The count of one reason in /metrics, or -1 when it is missing.
-long Rejected(const std::string& metrics, const std::string& reason) {
-  std::string key = "venkoip_board_reports_rejected_total{reason=\"" + reason + "\"} ";
-  std::size_t at = metrics.find(key);
-  return at == std::string::npos ? -1 : std::atol(metrics.c_str() + at + key.size());
-}
-
 TEST(Refusals, EachReasonIsAnsweredCountedAndKeptOut) {
   TempDir dir;
   // Trusted proxy 127.0.0.2; at most 6 sites, 3 new ones per address per hour; heads
