@@ -79,10 +79,14 @@ void DropOnSignal(int) {
   errno = saved;
 }
 
+[[noreturn]] void Fail(const std::string& step, int error);
+
+// The other threads of the process. Without /proc they cannot be known, and a thread that
+// keeps a capability unseen is a failure.
 std::vector<pid_t> OtherThreads() {
   std::vector<pid_t> threads;
   DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) return threads;
+  if (tasks == nullptr) Fail("listing the threads in /proc/self/task", errno);
   const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
   while (dirent* entry = readdir(tasks)) {
     const pid_t thread = static_cast<pid_t>(std::atoi(entry->d_name));
