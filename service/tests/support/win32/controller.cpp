@@ -8,7 +8,7 @@
 //                                                    -> "wait ok <status>" | "wait timeout <status>"
 //   control CODE          ControlService             -> "control ok <status>" | "control error N"
 //   query                 QueryServiceStatusEx       -> "query <status>"
-//   waitexit MS           waits for the process of the latest status to end
+//   waitexit MS           waits for the last process a status or a control named to end
 //                                                    -> "waitexit ok" | "waitexit timeout" | "waitexit none"
 //   sleep MS
 //   message CODE          the system's text for an error number (FormatMessageA), with its
@@ -187,6 +187,10 @@ bool Act(Service& service, int argc, char** argv, int* i) {
   }
   if (action == "control") {
     const DWORD code = std::strtoul(next("code"), nullptr, 10);
+    // The process is noted before the control: a stop may be complete (process id 0) by the
+    // time a later "wait" first looks, and "waitexit" must still know which process to await.
+    SERVICE_STATUS_PROCESS before{};
+    service.Query(&before);
     SERVICE_STATUS status{};
     if (ControlService(service.handle(), code, &status)) {
       std::printf("control ok %s\n", Describe(status).c_str());
