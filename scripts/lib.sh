@@ -8,6 +8,7 @@ VENKOIP_PACKAGES=(
   nginx-light                           # the real peer of the client's peer tests
   xvfb xdotool imagemagick x11-utils    # a screen for the dialogs, and tools to read and shoot it
   libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev pkgconf   # the report board's libraries
+  libyaml-cpp-dev libssl-dev libcrypt-dev openssl   # the board listener's access: web config, TLS, bcrypt; test certificates
   wrk                                   # the board's benchmark load generator
   clang libclang-rt-14-dev              # libFuzzer and its sanitizers, for scripts/fuzz
   chromium nodejs                       # the board's page in a headless browser, driven from Node

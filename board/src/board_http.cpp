@@ -22,18 +22,59 @@ constexpr std::size_t kEventLimit = 1000;
 constexpr int kThreads = 4;
 constexpr int kTimeoutSeconds = 5;
 
+// What every refused request gets: the reason, and nothing of the board.
+constexpr const char* kWrongHost = "This board does not answer for that Host name.\n";
+constexpr const char* kNoCredentials = "This board needs a user's password or a token.\n";
+
+std::unique_ptr<httplib::Server> MakeServer(const std::optional<WebConfig>& config) {
+  if (!config || !config->tls) return std::make_unique<httplib::Server>();
+  auto server = std::make_unique<httplib::SSLServer>(config->tls->cert_file.c_str(),
+                                                     config->tls->key_file.c_str());
+  if (!server->is_valid()) {
+    throw std::runtime_error("web config: the certificate " + config->tls->cert_file +
+                             " and key " + config->tls->key_file +
+                             " cannot be used for TLS (not PEM, or not a pair)");
+  }
+  return server;
+}
+
 }  // namespace
 
-BoardServer::BoardServer(const Endpoint& endpoint, BoardSources sources)
-    : sources_(std::move(sources)) {
-  server_.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  server_.set_read_timeout(kTimeoutSeconds);
-  server_.set_write_timeout(kTimeoutSeconds);
-  server_.set_keep_alive_timeout(kTimeoutSeconds);
-  server_.set_payload_max_length(4096);
-  server_.set_address_family(endpoint.v4 ? AF_INET : AF_INET6);
+BoardServer::BoardServer(const Endpoint& endpoint, BoardSources sources, BoardAccess access)
+    : sources_(std::move(sources)),
+      gate_(access.web_config, access.hosts,
+            [store = &sources_.store](const std::string& hash) -> std::optional<Caller> {
+              std::optional<ApiToken> token = store->FindToken(hash);
+              if (!token) return std::nullopt;
+              return Caller{token->name, token->role};
+            }),
+      server_(MakeServer(access.web_config)) {
+  httplib::Server& server = *server_;
+  server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  server.set_read_timeout(kTimeoutSeconds);
+  server.set_write_timeout(kTimeoutSeconds);
+  server.set_keep_alive_timeout(kTimeoutSeconds);
+  server.set_payload_max_length(4096);
+  server.set_address_family(endpoint.v4 ? AF_INET : AF_INET6);
+  // Before any route, so that no route can be reached around it.
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!gate_.HostAllowed(req.get_header_value("Host"))) {
+      refused_host_.fetch_add(1, std::memory_order_relaxed);
+      res.status = 421;
+      res.set_content(kWrongHost, "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!CallerOf(req)) {
+      refused_credentials_.fetch_add(1, std::memory_order_relaxed);
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"venkoip-board\", charset=\"UTF-8\"");
+      res.set_content(kNoCredentials, "text/plain; charset=utf-8");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   Route();
-  if (!server_.bind_to_port(to_text(endpoint.address), endpoint.port)) {
+  if (!server.bind_to_port(to_text(endpoint.address), endpoint.port)) {
     throw std::runtime_error("cannot listen on " + to_text(endpoint) + " for the board");
   }
 }
@@ -41,23 +82,28 @@ BoardServer::BoardServer(const Endpoint& endpoint, BoardSources sources)
 BoardServer::~BoardServer() { Stop(); }
 
 void BoardServer::Start() {
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
 }
 
 void BoardServer::Stop() {
-  server_.stop();
+  server_->stop();
   if (thread_.joinable()) thread_.join();
 }
 
-void BoardServer::Route() {
-  RoutePages(server_, sources_);
+std::optional<Caller> BoardServer::CallerOf(const httplib::Request& req) {
+  return gate_.Authenticate(req.get_header_value("Authorization"));
+}
 
-  server_.Get("/api/sites", [this](const httplib::Request&, httplib::Response& res) {
+void BoardServer::Route() {
+  httplib::Server& server = *server_;
+  RoutePages(server, sources_);
+
+  server.Get("/api/sites", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(SitesJson(TakeSnapshot(sources_.registry, sources_.clock.NowMs())),
                     "application/json");
   });
 
-  server_.Get("/api/sites/.+", [this](const httplib::Request& req, httplib::Response& res) {
+  server.Get("/api/sites/.+", [this](const httplib::Request& req, httplib::Response& res) {
     // The key comes from the target as sent: the library's decoded path would turn a key's
     // %2F into a slash and %25 into a percent sign.
     std::string_view key = req.target;
@@ -78,7 +124,7 @@ void BoardServer::Route() {
     res.set_content(SiteJson(detail), "application/json");
   });
 
-  server_.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
+  server.Get("/metrics", [this](const httplib::Request&, httplib::Response& res) {
     Counters counters;
     counters.reports = sources_.writer.Stored();
     for (Reason reason : kAllReasons) {
@@ -88,6 +134,8 @@ void BoardServer::Route() {
     counters.rejected["store_failed"] = sources_.reception.store_failed.load();
     for (Delivery* delivery : sources_.deliveries) counters.deliveries.push_back(delivery->Counters());
     counters.commit_latency = sources_.commit_latency.Read();
+    counters.board_refused["host"] = refused_host_.load(std::memory_order_relaxed);
+    counters.board_refused["credentials"] = refused_credentials_.load(std::memory_order_relaxed);
     res.set_content(MetricsText(TakeSnapshot(sources_.registry, sources_.clock.NowMs()), counters),
                     "text/plain; version=0.0.4; charset=utf-8");
   });

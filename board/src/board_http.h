@@ -1,14 +1,21 @@
-// The board listener: GET /api/sites, GET /api/sites/<site_key> and GET /metrics, served by
-// cpp-httplib on its own endpoint (loopback by default), apart from the reports. It only
-// reads snapshots, so it never delays a report.
+// The board listener: the page, GET /api/sites, GET /api/sites/<site_key> and GET /metrics,
+// served by cpp-httplib on its own endpoint (loopback by default), apart from the reports,
+// over TLS when the web configuration gives a certificate. It only reads snapshots, so it
+// never delays a report. Every request passes the gate first (access/gate.h): a Host name it
+// does not answer for gets 421, missing or wrong credentials 401; both are counted.
 #pragma once
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "access/gate.h"
+#include "access/web_config.h"
 #include "events/delivery.h"
 #include "reception/endpoint.h"
 #include "reception/handover.h"
@@ -31,20 +38,35 @@ struct BoardSources {
   std::int64_t keep_ms;  // how far back a site's report log goes
 };
 
+// Who may use the listener: without a web configuration nobody is asked (main keeps the
+// listener on loopback then).
+struct BoardAccess {
+  std::optional<WebConfig> web_config;
+  std::vector<std::string> hosts;  // Host names answered beside localhost and addresses
+};
+
 class BoardServer {
  public:
-  // Binds now (throws std::runtime_error if it cannot), serves after Start().
-  BoardServer(const Endpoint& endpoint, BoardSources sources);
+  // Binds now (throws std::runtime_error if it cannot, or if the web configuration's
+  // certificate and key cannot be used), serves after Start().
+  BoardServer(const Endpoint& endpoint, BoardSources sources, BoardAccess access);
   ~BoardServer();  // Stop()
   void Start();
   void Stop();
+
+  // Who sent the request, with which role; every routed request has one (the gate let it
+  // in). A route that changes the board requires Permits(caller->role, Role::kAdmin).
+  std::optional<Caller> CallerOf(const httplib::Request& req);
 
  private:
   void Route();
 
   BoardSources sources_;
-  httplib::Server server_;
+  Gate gate_;
+  std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::atomic<std::uint64_t> refused_host_{0};
+  std::atomic<std::uint64_t> refused_credentials_{0};
 };
 
 }  // namespace venkoip::board

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "access/web_config.h"
 #include "board_http.h"
 #include "events/command_sink.h"
 #include "events/delivery.h"
@@ -26,6 +28,7 @@
 #include "schedule/clock.h"
 #include "sites/registry.h"
 #include "store/sqlite/sqlite_store.h"
+#include "token_command.h"
 #include "view/text.h"
 #include "writer/pruner.h"
 #include "writer/writer.h"
@@ -61,6 +64,35 @@ int forget(const Options& options) {
   return 0;
 }
 
+bool IsLoopback(const IpAddress& address) {
+  static constexpr std::array<std::uint8_t, 16> kV6Loopback{0, 0, 0, 0, 0, 0, 0, 0,
+                                                           0, 0, 0, 0, 0, 0, 0, 1};
+  return address.is_v4() ? address.bytes[12] == 127 : address.bytes == kV6Loopback;
+}
+
+// The board listener shows every site's identifier and address. Off loopback it must ask
+// who is there, and passwords must not cross the network in the clear: the web
+// configuration is required then, with TLS. Throws std::runtime_error saying why.
+BoardAccess Access(const Options& options) {
+  BoardAccess access{std::nullopt, options.board_hosts};
+  if (options.web_config) access.web_config = LoadWebConfig(*options.web_config);
+  if (IsLoopback(options.board.address)) return access;
+  const std::string where = to_text(options.board);
+  if (!access.web_config) {
+    throw std::runtime_error(
+        "--board " + where + " is not a loopback address, and without --web-config anyone who "
+        "reaches it sees every site: give --web-config FILE (TLS and users, see the manual), or "
+        "keep the board on 127.0.0.1");
+  }
+  if (!access.web_config->tls) {
+    throw std::runtime_error("--board " + where + " is not a loopback address, and the web config " +
+                             *options.web_config +
+                             " has no tls_server_config: passwords and tokens would cross the "
+                             "network in the clear");
+  }
+  return access;
+}
+
 int serve(const Options& options) {
   // SIGINT and SIGTERM are taken by the main thread alone (sigwait below); every thread
   // started from here on inherits the blocked mask. A peer that goes away mid-answer must
@@ -72,6 +104,12 @@ int serve(const Options& options) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
+  BoardAccess access = Access(options);
+  std::string board_text = to_text(options.board);
+  if (access.web_config) {
+    board_text += std::string(access.web_config->tls ? " (TLS, " : " (") +
+                  std::to_string(access.web_config->users.size()) + " users and the tokens)";
+  }
 
   const std::int64_t keep_ms = options.keep_days * kDayMs;
   // Opening takes the database's lock: a second board on it stops here.
@@ -119,8 +157,10 @@ int serve(const Options& options) {
                       .sender_rate = static_cast<std::uint32_t>(options.sender_rate)},
       counters);
   ReportListener listener(options.reports, static_cast<int>(options.report_threads), shared);
-  BoardServer board(options.board, BoardSources{registry, *store, clock, counters, writer, hooks,
-                                                commit_latency, keep_ms});
+  BoardServer board(options.board,
+                    BoardSources{registry, *store, clock, counters, writer, hooks, commit_latency,
+                                 keep_ms},
+                    std::move(access));
   // Every listener is bound: the port-binding capability goes now, from every thread.
   DropCapabilities();
   Pruner pruner(*store, clock, keep_ms);
@@ -131,7 +171,7 @@ int serve(const Options& options) {
   listener.Start();
   board.Start();
   std::fprintf(stderr, "venkoip-board: reports on %s, board on %s, %zu sites in %s\n",
-               to_text(options.reports).c_str(), to_text(options.board).c_str(), registry.Size(),
+               to_text(options.reports).c_str(), board_text.c_str(), registry.Size(),
                options.db.c_str());
 
   int signal_number = 0;
@@ -170,6 +210,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   try {
+    if (options.token) return RunTokenCommand(options);
     return options.forget ? forget(options) : serve(options);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "venkoip-board: %s\n", error.what());

@@ -34,6 +34,7 @@ Endpoint endpoint(const std::string& option, const std::string& text) {
 Options parse_options(const std::vector<std::string>& args) {
   Options options;
   bool db_given = false;
+  bool role_given = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::optional<std::string> inline_value;
@@ -80,6 +81,35 @@ Options parse_options(const std::vector<std::string>& args) {
       options.report_threads = number(name, value(), 1, 64);
     } else if (name == "--sender-rate") {
       options.sender_rate = number(name, value(), 0, 1000000);
+    } else if (name == "--web-config") {
+      options.web_config = value();
+    } else if (name == "--board-host") {
+      std::string host = value();
+      if (host.empty() || host.find_first_of(" /:[]@") != std::string::npos) {
+        throw std::invalid_argument(name + ": expected a host name without port, not \"" + host + "\"");
+      }
+      options.board_hosts.push_back(host);
+    } else if (name == "--role") {
+      std::string text = value();
+      auto role = ParseRole(text);
+      if (!role) throw std::invalid_argument(name + ": expected read or admin, not \"" + text + "\"");
+      if (!options.token) throw std::invalid_argument(name + ": only for \"token add\"");
+      options.token->role = *role;
+      role_given = true;
+    } else if (name == "token" && i == 0) {
+      if (i + 1 >= args.size()) throw std::invalid_argument("token: expected add, list or remove");
+      const std::string action = args[++i];
+      TokenCommand command;
+      if (action == "add" || action == "remove") {
+        command.action = action == "add" ? TokenCommand::Action::kAdd : TokenCommand::Action::kRemove;
+        if (i + 1 >= args.size() || args[i + 1].starts_with("-")) {
+          throw std::invalid_argument("token " + action + ": the NAME is missing");
+        }
+        command.name = args[++i];
+      } else if (action != "list") {
+        throw std::invalid_argument("token: expected add, list or remove, not \"" + action + "\"");
+      }
+      options.token = command;
     } else if (name == "forget" && i == 0) {
       if (i + 1 >= args.size()) throw std::invalid_argument("forget: the SITE_KEY is missing");
       options.forget = args[++i];
@@ -90,19 +120,36 @@ Options parse_options(const std::vector<std::string>& args) {
   if (options.forget && !db_given) {
     throw std::invalid_argument("forget: --db PATH is required, so the right board is changed");
   }
+  if (options.token && !db_given) {
+    throw std::invalid_argument("token: --db PATH is required, so the right board is changed");
+  }
+  if (role_given && options.token->action != TokenCommand::Action::kAdd) {
+    throw std::invalid_argument("--role: only for \"token add\"");
+  }
   return options;
 }
 
 std::string usage_text() {
   return R"(Usage: venkoip-board [OPTION]...
        venkoip-board forget SITE_KEY --db PATH
+       venkoip-board token add NAME [--role read|admin] --db PATH
+       venkoip-board token list --db PATH
+       venkoip-board token remove NAME --db PATH
 
 Receives the VenkoIP service's reports (GET /ip/auto.php?siteID=...&interval=...), stores
 them, and knows which sites are up, late or down. Each site announces its own interval.
 
   --reports ADDRESS:PORT    where reports are received (default 0.0.0.0:80)
-  --board ADDRESS:PORT      where /api/sites, /api/sites/<site_key> and /metrics are
-                            served (default 127.0.0.1:8080)
+  --board ADDRESS:PORT      where the page, /api/sites, /api/sites/<site_key> and
+                            /metrics are served (default 127.0.0.1:8080); an address
+                            other than loopback needs --web-config with TLS
+  --web-config FILE         TLS and users for the board listener, in the Prometheus
+                            ecosystem's web configuration format (tls_server_config:
+                            cert_file, key_file; basic_auth_users: NAME: BCRYPT_HASH);
+                            with it every request needs a user's password (HTTP Basic)
+                            or a token (Authorization: Bearer TOKEN)
+  --board-host NAME         a Host name the board listener answers, beside localhost and
+                            addresses (repeatable); any other is refused with 421
   --db PATH                 the SQLite database file (default board.sqlite)
   --keep-days DAYS          days the report log is kept; sites are kept for ever
                             (default 30)
@@ -132,6 +179,14 @@ them, and knows which sites are up, late or down. Each site announces its own in
 
 forget SITE_KEY --db PATH   remove a retired site (its reports, addresses and events) from
                             the database; refused while a board runs on it.
+token add NAME [--role read|admin] --db PATH
+                            make an API token for scripts and print it, once: only its
+                            SHA-256 is stored. read (the default) sees the page, the API
+                            and the metrics; admin may also act.
+token list --db PATH        the tokens' names, roles and creation times
+token remove NAME --db PATH remove a token
+                            The token commands are refused while a board runs on the
+                            database (stop it, change the tokens, start it again).
 )";
 }
 

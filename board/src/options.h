@@ -1,5 +1,5 @@
-// The command line of venkoip-board: the options of a running board, and the "forget"
-// subcommand.
+// The command line of venkoip-board: the options of a running board, and the "forget" and
+// "token" subcommands.
 #pragma once
 
 #include <cstdint>
@@ -7,10 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "access/role.h"
 #include "reception/address.h"
 #include "reception/endpoint.h"
 
 namespace venkoip::board {
+
+// "token add NAME --role ROLE", "token list", "token remove NAME".
+struct TokenCommand {
+  enum class Action { kAdd, kList, kRemove } action = Action::kList;
+  std::string name;
+  Role role = Role::kRead;
+};
 
 struct Options {
   std::string db = "board.sqlite";
@@ -27,9 +35,12 @@ struct Options {
   std::int64_t head_timeout_seconds = 10;
   std::int64_t report_threads = 2;
   std::int64_t sender_rate = 100;  // reports per second per sender; 0: no limit
+  std::optional<std::string> web_config;  // the file's path
+  std::vector<std::string> board_hosts;   // Host names answered beside the loopback ones
 
   bool help = false;
   std::optional<std::string> forget;  // the site key of "forget SITE_KEY"
+  std::optional<TokenCommand> token;
 };
 
 // Parses argv (without argv[0]). Throws std::invalid_argument with a message naming the

@@ -12,7 +12,8 @@
 #      calls, address families, no writable executable memory: unit_seccomp.py); checks
 #      that the board gives the capability up once bound, sends one report to port 80,
 #      reads it back from /api/sites, has an event run a hook (with no capability) and
-#      go to a web hook, and stops it with SIGTERM;
+#      go to a web hook, and stops it with SIGTERM; adds a token as root, as the README
+#      shows, and checks that the store stays the service user's;
 #   4. purges the package and checks that nothing of it is left.
 # Root only, and inside a private network namespace (scripts/test runs it as a tier): it
 # binds port 80.
@@ -319,6 +320,17 @@ wait "$board_pid" || board_status=$?
 board_pid=
 check "SIGTERM stops it with status 0" [ "$board_status" = 0 ]
 check "it says it stopped" grep -q 'venkoip-board: stopped' "$log"
+
+# A token added by root while the service is stopped, as the README shows: the store stays
+# the service user's, with nothing of root's left beside it.
+db=/var/lib/private/venkoip-board/board.sqlite
+token=$(venkoip-board token add package-check --role read --db "$db" 2>/dev/null || true)
+check "token add prints a token once stopped" bash -c '[[ $1 =~ ^[0-9a-f]{64}$ ]]' _ "$token"
+check "the store is still the service user's after token add" \
+  [ "$(stat -c %u:%a "$db" 2>/dev/null)" = "$uid:600" ]
+left_by_root=$(find /var/lib/private/venkoip-board -name 'board.sqlite*' -user 0 2>/dev/null || true)
+check "token add left no store file of root's (log, shared memory)${left_by_root:+: $left_by_root}" \
+  [ -z "$left_by_root" ]
 
 # --- 4. purge ------------------------------------------------------------------------------
 echo "== purging"

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "access/role.h"
 #include "sites/site.h"
 
 namespace venkoip::board {
@@ -50,6 +51,14 @@ struct Batch {
   bool Empty() const {
     return reports.empty() && sites.empty() && events.empty() && heartbeat == 0;
   }
+};
+
+// An API token as stored: never the token itself, only its SHA-256.
+struct ApiToken {
+  std::string name;  // unique
+  Role role = Role::kRead;
+  std::string hash;  // TokenHash(token), unique
+  TimeMs created = 0;
 };
 
 // One line of a site's report log.
@@ -104,6 +113,15 @@ class Store {
 
   // Removes a site with its reports, addresses and events; false when it was not there.
   virtual bool Forget(const std::string& site) = 0;
+
+  // Stores a token; throws StoreError when its name (or hash) is taken.
+  virtual void AddToken(const ApiToken& token) = 0;
+  // The token with this hash, if any.
+  virtual std::optional<ApiToken> FindToken(const std::string& hash) = 0;
+  // Every token, by name.
+  virtual std::vector<ApiToken> Tokens() = 0;
+  // Removes the token of this name; false when there was none.
+  virtual bool RemoveToken(const std::string& name) = 0;
 };
 
 }  // namespace venkoip::board

@@ -73,6 +73,13 @@ std::string MetricsText(const Snapshot& snapshot, const Counters& counters) {
     Sample(out, "venkoip_board_reports_rejected_total", "reason", reason, count);
   }
 
+  Header(out, "venkoip_board_requests_refused_total", "counter",
+         "Requests to the board listener refused, by reason (host: a Host name it does not "
+         "answer for; credentials: none or wrong).");
+  for (const auto& [reason, count] : counters.board_refused) {
+    Sample(out, "venkoip_board_requests_refused_total", "reason", reason, count);
+  }
+
   Header(out, "venkoip_board_events_delivered_total", "counter", "Events accepted by a hook.");
   for (const DeliveryCounters& d : counters.deliveries) {
     Sample(out, "venkoip_board_events_delivered_total", "sink", d.sink, d.delivered);

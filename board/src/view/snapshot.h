@@ -42,6 +42,7 @@ struct Counters {
   std::map<std::string, std::uint64_t> rejected;    // by reason
   std::vector<DeliveryCounters> deliveries;         // one per configured hook
   LatencyHistogram::Values commit_latency;
+  std::map<std::string, std::uint64_t> board_refused;  // board listener requests, by reason
 };
 
 // A site as every view shows it: the fields derived by the rules at `now`.

@@ -19,7 +19,8 @@ TEST(CommandLine, HelpListsEveryOption) {
   for (const char* option : {"--reports", "--board", "--db", "--keep-days", "--grace", "--max-sites",
                              "--new-sites-per-hour", "--trusted-proxy", "--on-event", "--webhook",
                              "--head-timeout", "--report-threads", "--sender-rate", "--help",
-                             "forget SITE_KEY"}) {
+                             "--web-config", "--board-host", "--role", "forget SITE_KEY",
+                             "token add NAME", "token list", "token remove NAME"}) {
     EXPECT_NE(help.output.find(option), std::string::npos) << option;
   }
 }
@@ -39,6 +40,14 @@ TEST(CommandLine, BadOptionsAreRefusedByName) {
       {{"--trusted-proxy", "10.0.0.0/40"}, "--trusted-proxy"},
       {{"--db"}, "--db"},
       {{"forget", "x"}, "--db"},
+      {{"--board-host", "board.example:8443"}, "--board-host"},
+      {{"token"}, "token"},
+      {{"token", "rotate", "x", "--db", "b"}, "rotate"},
+      {{"token", "add", "--db", "b"}, "NAME is missing"},
+      {{"token", "add", "ci", "--role", "owner", "--db", "b"}, "--role"},
+      {{"token", "list", "--role", "read", "--db", "b"}, "--role"},
+      {{"token", "add", "ci"}, "--db"},
+      {{"--role", "read"}, "--role"},
   };
   for (const Case& c : cases) {
     RunResult result = RunBoard(c.args);

@@ -111,7 +111,7 @@ std::string ReportRequest(const std::string& site_query, int interval, bool clos
 }
 
 std::optional<std::string> BoardGet(std::uint16_t port, const std::string& path, int status) {
-  Answer answer = Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: board\r\nConnection: close\r\n\r\n",
+  Answer answer = Exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
                            std::chrono::seconds(10));
   if (answer.status != status) return std::nullopt;
   return answer.body;

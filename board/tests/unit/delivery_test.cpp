@@ -108,6 +108,12 @@ class AckFailingStore final : public Store {
     return store_.Prune(before, between);
   }
   bool Forget(const std::string& site) override { return store_.Forget(site); }
+  void AddToken(const ApiToken& token) override { store_.AddToken(token); }
+  std::optional<ApiToken> FindToken(const std::string& hash) override {
+    return store_.FindToken(hash);
+  }
+  std::vector<ApiToken> Tokens() override { return store_.Tokens(); }
+  bool RemoveToken(const std::string& name) override { return store_.RemoveToken(name); }
 
   std::vector<std::chrono::steady_clock::time_point> Attempts() {
     std::lock_guard<std::mutex> guard(mutex_);

@@ -33,6 +33,7 @@ TEST(MetricsText, EveryFamilyWithEscapedLabels) {
   LatencyHistogram latency;
   for (double seconds : {0.0004, 0.003, 7.0}) latency.Observe(seconds);
   counters.commit_latency = latency.Read();
+  counters.board_refused = {{"credentials", 4}, {"host", 2}};
 
   const std::string text = MetricsText(snapshot, counters);
   EXPECT_EQ(text,
@@ -52,6 +53,11 @@ TEST(MetricsText, EveryFamilyWithEscapedLabels) {
             "# TYPE venkoip_board_reports_rejected_total counter\n"
             "venkoip_board_reports_rejected_total{reason=\"bad_interval\"} 3\n"
             "venkoip_board_reports_rejected_total{reason=\"odd\\\"\\\\\\n\xEF\xBF\xBD\"} 1\n"
+            "# HELP venkoip_board_requests_refused_total Requests to the board listener refused, "
+            "by reason (host: a Host name it does not answer for; credentials: none or wrong).\n"
+            "# TYPE venkoip_board_requests_refused_total counter\n"
+            "venkoip_board_requests_refused_total{reason=\"credentials\"} 4\n"
+            "venkoip_board_requests_refused_total{reason=\"host\"} 2\n"
             "# HELP venkoip_board_events_delivered_total Events accepted by a hook.\n"
             "# TYPE venkoip_board_events_delivered_total counter\n"
             "venkoip_board_events_delivered_total{sink=\"command\"} 5\n"

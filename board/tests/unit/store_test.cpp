@@ -414,6 +414,31 @@ TEST(SqliteStore, ForgetRemovesOneSiteWithEverythingAboutIt) {
   EXPECT_EQ(store->PendingCount("hook"), 1u) << "the forgotten site's event left the outbox";
 }
 
+TEST(SqliteStore, KeepsTokensByHashWithAUniqueName) {
+  TempDir dir;
+  const std::string path = dir.File("board.sqlite");
+  {
+    auto store = OpenSqliteStore(path);
+    store->AddToken({"ci", Role::kRead, "hash-ci", kT0});
+    store->AddToken({"ops", Role::kAdmin, "hash-ops", kT0 + 1});
+    EXPECT_THROW(store->AddToken({"ci", Role::kAdmin, "hash-other", kT0}), StoreError);
+    EXPECT_THROW(store->AddToken({"again", Role::kAdmin, "hash-ci", kT0}), StoreError);
+  }
+  auto store = OpenSqliteStore(path);
+  std::optional<ApiToken> ops = store->FindToken("hash-ops");
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(ops->name, "ops");
+  EXPECT_EQ(ops->role, Role::kAdmin);
+  EXPECT_EQ(ops->created, kT0 + 1);
+  EXPECT_FALSE(store->FindToken("hash-none"));
+  EXPECT_TRUE(store->RemoveToken("ci"));
+  EXPECT_FALSE(store->RemoveToken("ci"));
+  EXPECT_FALSE(store->FindToken("hash-ci"));
+  std::vector<ApiToken> left = store->Tokens();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].name, "ops");
+}
+
 // A change is written as a change: the count is added to, the last report never goes back,
 // and a state is written only over the state it was judged from.
 TEST(SqliteStore, WritesChangesNotCopies) {

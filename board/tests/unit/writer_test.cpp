@@ -91,6 +91,12 @@ class ScriptedStore final : public Store {
     return inner_->Prune(before, between);
   }
   bool Forget(const std::string& site) override { return inner_->Forget(site); }
+  void AddToken(const ApiToken& token) override { inner_->AddToken(token); }
+  std::optional<ApiToken> FindToken(const std::string& hash) override {
+    return inner_->FindToken(hash);
+  }
+  std::vector<ApiToken> Tokens() override { return inner_->Tokens(); }
+  bool RemoveToken(const std::string& name) override { return inner_->RemoveToken(name); }
 
  private:
   std::unique_ptr<Store> inner_;

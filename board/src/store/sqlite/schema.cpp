@@ -99,6 +99,15 @@ CREATE TABLE board(
   value INTEGER NOT NULL
 ) WITHOUT ROWID;
 )sql",
+    // 3 -> 4: API tokens, kept as their SHA-256, with a name and a role.
+    R"sql(
+CREATE TABLE tokens(
+  hash TEXT PRIMARY KEY,
+  name TEXT NOT NULL UNIQUE,
+  role TEXT NOT NULL,
+  created INTEGER NOT NULL
+) WITHOUT ROWID;
+)sql",
 };
 
 static_assert(std::size(kMigrations) == kSchemaVersion);

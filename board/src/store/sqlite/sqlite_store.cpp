@@ -73,6 +73,12 @@ std::pair<int, int> CheckpointPassive(sqlite3* db) {
   return {log, done};
 }
 
+// A row of (name, role, hash, created). A role this build does not know reads as `read`,
+// the lesser one.
+ApiToken ReadToken(const Statement& q) {
+  return ApiToken{q.Bytes(0), ParseRole(q.Bytes(1)).value_or(Role::kRead), q.Bytes(2), q.Int(3)};
+}
+
 State StateOr(const std::string& text, State fallback) {
   State state = fallback;
   ParseState(text, state);
@@ -433,6 +439,40 @@ class SqliteStore final : public Store {
       Rollback();
       throw;
     }
+  }
+
+  void AddToken(const ApiToken& token) override {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    Statement taken(writer_.handle(), "SELECT count(*) FROM tokens WHERE name = ?");
+    taken.BindText(1, token.name).Step();
+    if (taken.Int(0) != 0) throw StoreError("a token named \"" + token.name + "\" exists already");
+    Statement insert(writer_.handle(),
+                     "INSERT INTO tokens(hash, name, role, created) VALUES (?, ?, ?, ?)");
+    insert.BindText(1, token.hash).BindText(2, token.name).BindText(3, RoleName(token.role))
+        .BindInt(4, token.created).Run();
+  }
+
+  std::optional<ApiToken> FindToken(const std::string& hash) override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    Statement q(reader_.handle(), "SELECT name, role, hash, created FROM tokens WHERE hash = ?");
+    q.BindText(1, hash);
+    if (!q.Step()) return std::nullopt;
+    return ReadToken(q);
+  }
+
+  std::vector<ApiToken> Tokens() override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    Statement q(reader_.handle(), "SELECT name, role, hash, created FROM tokens ORDER BY name");
+    std::vector<ApiToken> tokens;
+    while (q.Step()) tokens.push_back(ReadToken(q));
+    return tokens;
+  }
+
+  bool RemoveToken(const std::string& name) override {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    Statement remove(writer_.handle(), "DELETE FROM tokens WHERE name = ?");
+    remove.BindText(1, name).Run();
+    return writer_.Changes() > 0;
   }
 
  private:

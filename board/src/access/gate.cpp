@@ -1,0 +1,128 @@
+#include "access/gate.h"
+
+#include <crypt.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+#include "access/tokens.h"
+#include "reception/address.h"
+
+namespace venkoip::board {
+
+namespace {
+
+// Enough for every user of a board, small enough to be no memory to speak of.
+constexpr std::size_t kVerifiedLimit = 1024;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The name of a Host header without its port; an IPv6 literal keeps its brackets.
+std::string_view WithoutPort(std::string_view host) {
+  if (host.starts_with('[')) {
+    std::size_t end = host.find(']');
+    return end == std::string_view::npos ? host : host.substr(0, end + 1);
+  }
+  std::size_t colon = host.find(':');
+  return colon == std::string_view::npos ? host : host.substr(0, colon);
+}
+
+bool IsAddress(std::string_view name) {
+  if (name.starts_with('[') && name.ends_with(']')) {
+    name = name.substr(1, name.size() - 2);
+    return name.find(':') != std::string_view::npos && parse_ip(name).has_value();
+  }
+  return name.find(':') == std::string_view::npos && parse_ip(name).has_value();
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0 || text.size() > 4096) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  int size = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                             reinterpret_cast<const unsigned char*>(text.data()),
+                             static_cast<int>(text.size()));
+  if (size < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  std::size_t padding = text.ends_with("==") ? 2 : text.ends_with('=') ? 1 : 0;
+  out.resize(static_cast<std::size_t>(size) - padding);
+  return out;
+}
+
+bool Crypt(const std::string& password, const std::string& hash) {
+  crypt_data data{};
+  const char* result = crypt_rn(password.c_str(), hash.c_str(), &data, sizeof data);
+  return result != nullptr && std::string_view(result).size() == hash.size() &&
+         CRYPTO_memcmp(result, hash.data(), hash.size()) == 0;
+}
+
+}  // namespace
+
+bool HostAllowed(std::string_view host, const std::vector<std::string>& names) {
+  std::string_view name = WithoutPort(host);
+  if (name.empty()) return false;
+  if (EqualFold(name, "localhost") || IsAddress(name)) return true;
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& allowed) { return EqualFold(name, allowed); });
+}
+
+Gate::Gate(std::optional<WebConfig> config, std::vector<std::string> hosts, TokenLookup tokens)
+    : config_(std::move(config)), hosts_(std::move(hosts)), tokens_(std::move(tokens)) {
+  if (!config_) return;
+  // Cost 10, that of the hashes the usual tools make.
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2b$", 10, nullptr, 0, setting, sizeof setting)) {
+    throw std::runtime_error("libcrypt cannot make a bcrypt setting");
+  }
+  crypt_data data{};
+  const char* decoy = crypt_rn("decoy", setting, &data, sizeof data);
+  if (!decoy || decoy[0] == '*') throw std::runtime_error("libcrypt cannot hash with bcrypt");
+  decoy_hash_ = decoy;
+}
+
+bool Gate::HostAllowed(std::string_view host) const { return board::HostAllowed(host, hosts_); }
+
+std::optional<Caller> Gate::Authenticate(std::string_view authorization) {
+  if (!config_) return Caller{"", Role::kAdmin};
+  std::size_t space = authorization.find(' ');
+  if (space == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = authorization.substr(0, space);
+  std::string_view value = authorization.substr(space + 1);
+  while (value.starts_with(' ')) value.remove_prefix(1);
+  if (EqualFold(scheme, "Basic")) return Basic(value);
+  if (EqualFold(scheme, "Bearer") && !value.empty()) return tokens_(TokenHash(value));
+  return std::nullopt;
+}
+
+std::optional<Caller> Gate::Basic(std::string_view encoded) {
+  std::optional<std::string> pair = Base64Decode(encoded);
+  if (!pair) return std::nullopt;
+  std::size_t colon = pair->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string name = pair->substr(0, colon);
+  const std::string password = pair->substr(colon + 1);
+  auto user = config_->users.find(name);
+  if (user == config_->users.end()) {
+    Crypt(password, decoy_hash_);
+    return std::nullopt;
+  }
+  const std::string key = TokenHash(*pair);
+  {
+    std::lock_guard<std::mutex> guard(verified_mutex_);
+    if (verified_.contains(key)) return Caller{name, Role::kAdmin};
+  }
+  if (!Crypt(password, user->second)) return std::nullopt;
+  std::lock_guard<std::mutex> guard(verified_mutex_);
+  if (verified_.size() >= kVerifiedLimit) verified_.clear();
+  verified_.insert(key);
+  return Caller{name, Role::kAdmin};
+}
+
+}  // namespace venkoip::board

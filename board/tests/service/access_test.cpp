@@ -1,0 +1,174 @@
+// Access to the board listener on the real binary: it refuses to start off loopback without
+// a web configuration with TLS, or with a wrong one; with one it speaks TLS and answers only
+// a user's password or a token, and only for the Host names it knows.
+#include <gtest/gtest.h>
+
+#include <crypt.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "board_process.h"
+
+namespace venkoip::board::test {
+namespace {
+
+using std::chrono::seconds;
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  ASSERT_NE(file, nullptr) << path;
+  std::fputs(text.c_str(), file);
+  std::fclose(file);
+}
+
+// A bcrypt hash from the same libcrypt the board checks with (cost 4: quick).
+std::string Bcrypt(const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting)) return "";
+  crypt_data data{};
+  return crypt_rn(password.c_str(), setting, &data, sizeof data);
+}
+
+// A self-signed certificate for localhost and 127.0.0.1 (dir/NAME.crt, dir/NAME.key), made
+// by the openssl program.
+void MakeCertificate(const std::string& dir, const std::string& name = "board") {
+  const std::string command =
+      "timeout 60 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+      "-days 2 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+      dir + "/" + name + ".key -out " + dir + "/" + name + ".crt 2>" + dir + "/openssl.log";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "openssl req failed; see " << dir << "/openssl.log";
+}
+
+// Off loopback the board needs a web configuration with TLS; a web configuration that is
+// wrong stops it anywhere.
+TEST(Access, RefusesToStartAndSaysWhy) {
+  TempDir dir;
+  const std::string d = dir.path();
+  MakeCertificate(d, "board");
+  MakeCertificate(d, "other");
+  WriteText(d + "/users-only.yml", "basic_auth_users:\n  alice: " + Bcrypt("x") + "\n");
+  WriteText(d + "/not-pem.yml", "tls_server_config:\n  cert_file: not-pem.yml\n  key_file: board.key\n");
+  WriteText(d + "/foreign-key.yml", "tls_server_config:\n  cert_file: board.crt\n  key_file: other.key\n");
+  struct Case {
+    const char* label;
+    const char* board;  // the listener's address
+    std::vector<std::string> options;
+    std::string mentions;
+  };
+  const Case cases[] = {
+      {"off loopback, no web config", "0.0.0.0", {}, "without --web-config"},
+      {"off loopback, a web config without TLS", "0.0.0.0", {"--web-config", d + "/users-only.yml"},
+       "has no tls_server_config"},
+      {"a web config that is not there", "127.0.0.1", {"--web-config", d + "/none.yml"},
+       "web config " + d + "/none.yml: No such file"},
+      {"a certificate that is not one", "127.0.0.1", {"--web-config", d + "/not-pem.yml"},
+       "web config " + d + "/not-pem.yml: tls_server_config.cert_file " + d +
+           "/not-pem.yml: not a PEM certificate"},
+      {"another certificate's key", "127.0.0.1", {"--web-config", d + "/foreign-key.yml"},
+       "is not the key of the certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<std::string> args = {"--db", d + "/board.sqlite", "--reports",
+                                     "127.0.0.1:" + std::to_string(FreePort()), "--board",
+                                     std::string(c.board) + ":" + std::to_string(FreePort())};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    RunResult run = RunBounded(args, d + "/out", Scaled(seconds(20)));
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_NE(run.output.find(c.mentions), std::string::npos) << run.output;
+  }
+}
+
+TEST(Access, WithAWebConfigEveryRequestNeedsCredentialsOverTls) {
+  TempDir dir;
+  MakeCertificate(dir.path());
+  const std::string db = dir.path() + "/board.sqlite";
+  const std::string password = "correct horse battery staple";
+  // Relative paths: read from the web config's own folder.
+  WriteText(dir.path() + "/web.yml", "tls_server_config:\n  cert_file: board.crt\n  key_file: board.key\n"
+                                     "basic_auth_users:\n  alice: " + Bcrypt(password) + "\n");
+
+  RunResult added = RunBounded({"token", "add", "ci", "--role", "read", "--db", db},
+                               dir.path() + "/token.out", Scaled(seconds(20)));
+  ASSERT_EQ(added.exit_code, 0) << added.output;
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(added.output, found, std::regex("(^|\n)([0-9a-f]{64})\n")))
+      << added.output;
+  const std::string token = found[2];
+
+  BoardProcess board(db, {"--web-config", dir.path() + "/web.yml", "--board-host", "board.example"});
+  const std::string port = std::to_string(board.board_port());
+  httplib::SSLClient client("127.0.0.1", board.board_port());
+  client.set_ca_cert_path((dir.path() + "/board.crt").c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_connection_timeout(Scaled(seconds(10)));
+  client.set_read_timeout(Scaled(seconds(10)));
+
+  struct Case {
+    const char* label;
+    std::string path;
+    std::string host;
+    std::string authorization;  // "basic:USER:PASSWORD", "bearer:TOKEN" or nothing
+    int status;
+  };
+  const Case cases[] = {
+      {"no credentials", "/api/sites", "127.0.0.1:" + port, "", 401},
+      {"no credentials, the page's script", "/static/board.js", "127.0.0.1:" + port, "", 401},
+      {"wrong password", "/api/sites", "127.0.0.1:" + port, "basic:alice:wrong", 401},
+      {"unknown user", "/api/sites", "127.0.0.1:" + port, "basic:bob:" + password, 401},
+      {"right password", "/api/sites", "127.0.0.1:" + port, "basic:alice:" + password, 200},
+      {"right password, the page", "/", "127.0.0.1:" + port, "basic:alice:" + password, 200},
+      {"read token", "/metrics", "127.0.0.1:" + port, "bearer:" + token, 200},
+      {"unknown token", "/metrics", "127.0.0.1:" + port, "bearer:" + std::string(64, 'a'), 401},
+      {"foreign Host", "/api/sites", "rebound.example:" + port, "basic:alice:" + password, 421},
+      {"foreign Host without credentials", "/api/sites", "rebound.example", "", 421},
+      {"loopback name", "/api/sites", "localhost:" + port, "bearer:" + token, 200},
+      {"configured name", "/api/sites", "Board.Example:" + port, "bearer:" + token, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    httplib::Headers headers = {{"Host", c.host}};
+    if (c.authorization.starts_with("basic:")) {
+      const std::string pair = c.authorization.substr(6);
+      const std::size_t colon = pair.find(':');
+      headers.insert(httplib::make_basic_authentication_header(pair.substr(0, colon),
+                                                               pair.substr(colon + 1)));
+    } else if (c.authorization.starts_with("bearer:")) {
+      headers.emplace("Authorization", "Bearer " + c.authorization.substr(7));
+    }
+    httplib::Result result = client.Get(c.path.c_str(), headers);
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, c.status);
+    if (c.status == 401) {
+      EXPECT_EQ(result->get_header_value("WWW-Authenticate").rfind("Basic realm=\"venkoip-board\"", 0), 0u);
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(result->body.find("site"), std::string::npos) << result->body;
+    }
+  }
+
+  httplib::Result metrics =
+      client.Get("/metrics", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(metrics);
+  EXPECT_NE(metrics->body.find("venkoip_board_requests_refused_total{reason=\"host\"} 2\n"),
+            std::string::npos) << metrics->body;
+  EXPECT_NE(metrics->body.find("venkoip_board_requests_refused_total{reason=\"credentials\"} 5\n"),
+            std::string::npos) << metrics->body;
+
+  // Plain HTTP on the TLS listener gets no page.
+  httplib::Client plain("127.0.0.1", board.board_port());
+  plain.set_read_timeout(Scaled(seconds(10)));
+  httplib::Result cleartext = plain.Get("/api/sites");
+  EXPECT_TRUE(!cleartext || cleartext->status != 200);
+
+  EXPECT_EQ(board.Terminate(), 0);
+  EXPECT_EQ(board.Stderr().find(password), std::string::npos) << "a password was logged";
+  EXPECT_EQ(board.Stderr().find(token), std::string::npos) << "a token was logged";
+}
+
+}  // namespace
+}  // namespace venkoip::board::test
