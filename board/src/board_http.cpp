@@ -1,5 +1,6 @@
 #include "board_http.h"
 
+#include "board_actions.h"
 #include "board_page.h"
 
 #include <stdexcept>
@@ -48,6 +49,7 @@ BoardServer::BoardServer(const Endpoint& endpoint, BoardSources sources, BoardAc
               if (!token) return std::nullopt;
               return Caller{token->name, token->role};
             }),
+      tls_(access.web_config && access.web_config->tls),
       server_(MakeServer(access.web_config)) {
   httplib::Server& server = *server_;
   server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
@@ -94,9 +96,21 @@ std::optional<Caller> BoardServer::CallerOf(const httplib::Request& req) {
   return gate_.Authenticate(req.get_header_value("Authorization"));
 }
 
+std::string BoardServer::FormTokenOf(const httplib::Request& req) {
+  std::optional<Caller> caller = CallerOf(req);
+  if (!caller || !Permits(caller->role, Role::kAdmin)) return std::string();
+  return form_tokens_.For(caller->name);
+}
+
 void BoardServer::Route() {
   httplib::Server& server = *server_;
-  RoutePages(server, sources_);
+  RoutePages(server, sources_, [this](const httplib::Request& req) { return FormTokenOf(req); });
+  RouteActions(server, *this, sources_, form_tokens_, tls_);
+
+  server.Get("/api/events", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(EventsJson(sources_.store.Events(std::string(), kEventLimit)),
+                    "application/json");
+  });
 
   server.Get("/api/sites", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(SitesJson(TakeSnapshot(sources_.registry, sources_.clock.NowMs())),

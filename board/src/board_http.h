@@ -1,4 +1,5 @@
-// The board listener: the page, GET /api/sites, GET /api/sites/<site_key> and GET /metrics,
+// The board listener: the page, GET /api/sites, GET /api/sites/<site_key>, GET /api/events
+// (the board's own events), GET /metrics and the operator's actions (board_actions.h),
 // served by cpp-httplib on its own endpoint (loopback by default), apart from the reports,
 // over TLS when the web configuration gives a certificate. It only reads snapshots, so it
 // never delays a report. Every request passes the gate first (access/gate.h): a Host name it
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "access/forgery.h"
 #include "access/gate.h"
 #include "access/web_config.h"
 #include "events/delivery.h"
@@ -32,7 +34,7 @@ struct BoardSources {
   Store& store;
   Clock& clock;
   const ReceptionCounters& reception;
-  const Writer& writer;
+  Writer& writer;  // reads its counts; queues the operator's actions
   std::vector<Delivery*> deliveries;
   const LatencyHistogram& commit_latency;
   std::int64_t keep_ms;  // how far back a site's report log goes
@@ -57,12 +59,17 @@ class BoardServer {
   // Who sent the request, with which role; every routed request has one (the gate let it
   // in). A route that changes the board requires Permits(caller->role, Role::kAdmin).
   std::optional<Caller> CallerOf(const httplib::Request& req);
+  // The anti-forgery token the page's forms carry for this request's caller, when that caller
+  // may act; empty otherwise.
+  std::string FormTokenOf(const httplib::Request& req);
 
  private:
   void Route();
 
   BoardSources sources_;
   Gate gate_;
+  FormTokens form_tokens_;
+  bool tls_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::atomic<std::uint64_t> refused_host_{0};

@@ -31,7 +31,8 @@ void SetPage(httplib::Response& res, const std::string& html) {
 
 }  // namespace
 
-void RoutePages(httplib::Server& server, const BoardSources& sources) {
+void RoutePages(httplib::Server& server, const BoardSources& sources,
+                std::function<std::string(const httplib::Request&)> form_token) {
   const BoardSources* src = &sources;
 
   server.Get("/", [src](const httplib::Request& req, httplib::Response& res) {
@@ -39,7 +40,7 @@ void RoutePages(httplib::Server& server, const BoardSources& sources) {
                            req.get_param_value("q")));
   });
 
-  server.Get("/sites/.+", [src](const httplib::Request& req, httplib::Response& res) {
+  server.Get("/sites/.+", [src, form_token](const httplib::Request& req, httplib::Response& res) {
     // The key as sent in the target, as for /api/sites/<site_key>: a key may hold %2F.
     std::string_view key = req.target;
     key.remove_prefix(std::min(key.size(), kSitePrefix.size()));
@@ -55,7 +56,7 @@ void RoutePages(httplib::Server& server, const BoardSources& sources) {
     SiteDetail detail{now, src->registry.rules(), *site,
                       src->store.Reports(*id, now - src->keep_ms, kReportLogLimit),
                       src->store.Events(*id, kEventLimit),
-                      src->store.Events(std::string(), kEventLimit)};
+                      src->store.Events(std::string(), kEventLimit), form_token(req)};
     SetPage(res, SitePage(detail));
   });
 

@@ -5,11 +5,16 @@
 
 #include <httplib.h>
 
+#include <functional>
+#include <string>
+
 #include "board_http.h"
 
 namespace venkoip::board {
 
 // `sources` must outlive the server.
-void RoutePages(httplib::Server& server, const BoardSources& sources);
+// `form_token` gives the anti-forgery token for a request's caller (empty: no action forms).
+void RoutePages(httplib::Server& server, const BoardSources& sources,
+                std::function<std::string(const httplib::Request&)> form_token);
 
 }  // namespace venkoip::board

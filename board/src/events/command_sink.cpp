@@ -91,7 +91,11 @@ std::vector<std::string> CommandEnvironment(const Event& event) {
                              std::pair{"VENKOIP_PREVIOUS_INTERVAL=", &fields.previous_interval},
                              std::pair{"VENKOIP_FROM=", &fields.from},
                              std::pair{"VENKOIP_TO=", &fields.to},
-                             std::pair{"VENKOIP_COUNT=", &fields.count}}) {
+                             std::pair{"VENKOIP_COUNT=", &fields.count},
+                             std::pair{"VENKOIP_ACTOR=", &fields.actor},
+                             std::pair{"VENKOIP_UNTIL=", &fields.until},
+                             std::pair{"VENKOIP_REASON=", &fields.reason},
+                             std::pair{"VENKOIP_SELECTION=", &fields.selection}}) {
     if (!value->empty()) entries.push_back(name + *value);
   }
   // A NUL would cut an entry short where the child reads it; addresses are the board's own

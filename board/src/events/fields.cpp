@@ -26,7 +26,24 @@ EventFields FieldsOf(const Event& event) {
       break;
     case EventKind::kSummary:
     case EventKind::kConflict: fields.count = std::to_string(event.value); break;
+    case EventKind::kSilence:
+      fields.until = Rfc3339(event.value);
+      fields.reason = Utf8Text(event.detail);
+      break;
+    case EventKind::kForget:
+      fields.count = std::to_string(event.value);
+      if (event.previous_value != 0) {
+        fields.selection = Utf8Text(event.detail);
+      } else {
+        fields.site = Utf8Text(event.detail);
+        fields.site_key = SiteKey(event.detail);
+      }
+      break;
     default: break;
+  }
+  if (event.kind == EventKind::kForget || event.kind == EventKind::kSilence ||
+      event.kind == EventKind::kUnsilence) {
+    fields.actor = Utf8Text(event.actor);
   }
   return fields;
 }
@@ -44,6 +61,11 @@ std::string EventJson(const EventFields& fields) {
   if (!fields.from.empty()) body["from"] = fields.from;
   if (!fields.to.empty()) body["to"] = fields.to;
   if (!fields.count.empty()) body["count"] = std::stoll(fields.count);
+  for (auto [name, value] : {std::pair{"actor", &fields.actor}, std::pair{"until", &fields.until},
+                             std::pair{"reason", &fields.reason},
+                             std::pair{"selection", &fields.selection}}) {
+    if (!value->empty()) body[name] = *value;
+  }
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

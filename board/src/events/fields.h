@@ -11,7 +11,8 @@ namespace venkoip::board {
 struct EventFields {
   std::string id;        // the store's id, in decimal: the same at every delivery of the event
   std::string event;     // "late", "down", "up", "address", "interval", "board", "summary",
-                         // "conflict", "conflict_end"
+                         // "conflict", "conflict_end",
+                         // "forget", "silence", "unsilence"
   std::string site;      // the identifier as UTF-8, U+FFFD for invalid bytes
   std::string site_key;  // the identifier's lossless, percent-encoded form
   std::string address;
@@ -27,6 +28,14 @@ struct EventFields {
   std::string from{};
   std::string to{};
   std::string count{};
+  // The operator's actions ("forget", "silence", "unsilence"): who acted; "silence": until
+  // when (RFC 3339) and why; "forget": how many sites went (count) and, for a selection, what
+  // chose them ("silent_days=N pattern=GLOB"); a forget of one site names it in site and
+  // site_key.
+  std::string actor{};
+  std::string until{};
+  std::string reason{};
+  std::string selection{};
 };
 
 EventFields FieldsOf(const Event& event);

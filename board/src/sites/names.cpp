@@ -33,6 +33,9 @@ std::string_view EventName(EventKind kind) {
     case EventKind::kSummary: return "summary";
     case EventKind::kConflict: return "conflict";
     case EventKind::kConflictEnd: return "conflict_end";
+    case EventKind::kForget: return "forget";
+    case EventKind::kSilence: return "silence";
+    case EventKind::kUnsilence: return "unsilence";
   }
   return "up";
 }
@@ -40,7 +43,8 @@ std::string_view EventName(EventKind kind) {
 bool ParseEventKind(std::string_view text, EventKind& kind) {
   for (EventKind k : {EventKind::kLate, EventKind::kDown, EventKind::kUp, EventKind::kAddress,
                       EventKind::kInterval, EventKind::kBoard, EventKind::kSummary,
-                      EventKind::kConflict, EventKind::kConflictEnd}) {
+                      EventKind::kConflict, EventKind::kConflictEnd, EventKind::kForget,
+                      EventKind::kSilence, EventKind::kUnsilence}) {
     if (text == EventName(k)) {
       kind = k;
       return true;

@@ -62,6 +62,11 @@ struct Site {
   // Since when two or more senders report under this identifier (0: none): see
   // ApplyReport in rules.h.
   TimeMs conflict_since = 0;
+  // An operator silenced the site until this instant (0: not silenced), for this reason: its
+  // state still changes and its events are recorded, but none is delivered before then. A
+  // silence that has passed is simply over; nothing needs to clear it.
+  TimeMs silenced_until = 0;
+  std::string silence_reason;
 };
 
 // At most this many addresses are kept per site; beyond it the one seen least recently
@@ -69,15 +74,18 @@ struct Site {
 inline constexpr std::size_t kMaxAddresses = 64;
 
 enum class EventKind {
-  kLate, kDown, kUp, kAddress, kInterval, kBoard, kSummary, kConflict, kConflictEnd
+  kLate, kDown, kUp, kAddress, kInterval, kBoard, kSummary, kConflict, kConflictEnd,
+  // An operator's actions: each is an event itself, with who did it.
+  kForget, kSilence, kUnsilence
 };
 
 // "late", "down", "up", "address", "interval", "board", "summary", "conflict",
-// "conflict_end".
+// "conflict_end", "forget", "silence", "unsilence".
 std::string_view EventName(EventKind kind);
 bool ParseEventKind(std::string_view text, EventKind& kind);
 
-// What happened to a site, or to the board itself (kBoard, kSummary: no site).
+// What happened to a site, or to the board itself (kBoard, kSummary, kForget: no site; a
+// forgotten site's own events go with it, so its forget is on the board's stream).
 struct Event {
   EventKind kind;
   std::string site;               // the identifier's bytes; empty for kBoard and kSummary
@@ -89,11 +97,17 @@ struct Event {
                                   // the end of the board's gap
   // kInterval: the new and the previous interval in minutes. kBoard: the end and the start
   // of the time the board was not listening. kSummary: how many sites turned late at once.
-  // kConflict: how many addresses report at once.
+  // kConflict: how many addresses report at once. kSilence: until when. kForget: how many
+  // sites went, and previous_value 1 when they were chosen by a selection (detail), 0 when
+  // one site was named (detail holds its identifier).
   std::int64_t value = 0;
   std::int64_t previous_value = 0;
   // False for an event recorded but not handed to the hooks (a late folded into a summary).
   bool deliver = true;
+  // An action's caller (kForget, kSilence, kUnsilence) and its text: the reason of a silence,
+  // the identifier or the selection of a forget. Empty for the rules' own events.
+  std::string actor{};
+  std::string detail{};
   // The store's id, stable across restarts, given at the commit; 0 before it.
   std::int64_t id = 0;
 };

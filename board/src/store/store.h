@@ -48,8 +48,12 @@ struct Batch {
   std::vector<SiteWrite> sites; // at most one per site
   std::vector<Event> events;    // appended; Commit sets each one's id
   TimeMs heartbeat = 0;         // the board was listening until then (0: not written)
+  // Sites removed with their reports, addresses and events, after everything above is
+  // written (a site may report and be forgotten in one batch). Not also in `sites`.
+  std::vector<std::string> forget;
   bool Empty() const {
-    return reports.empty() && sites.empty() && events.empty() && heartbeat == 0;
+    return reports.empty() && sites.empty() && events.empty() && heartbeat == 0 &&
+           forget.empty();
   }
 };
 

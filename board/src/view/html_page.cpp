@@ -151,6 +151,33 @@ std::string SitesPage(const Snapshot& snapshot, std::string_view filter) {
   return Shell("VenkoIP board", "sites", body);
 }
 
+namespace {
+
+// The operator's actions as plain forms, posted without the page's script: each carries the
+// anti-forgery token (see board_actions.cpp), and forgetting asks for a ticked confirmation.
+std::string ActionForms(const Site& site, const SiteRow& row, const SiteDetail& detail) {
+  const std::string base = "/api/sites/" + row.site_key;
+  const std::string token =
+      "<input type=\"hidden\" name=\"csrf\" value=\"" + HtmlText(detail.form_token) + "\">";
+  std::string html = "<section aria-labelledby=\"actions-heading\" class=\"actions\">"
+                     "<h2 id=\"actions-heading\">Actions</h2>";
+  html += "<form method=\"post\" action=\"" + base + "/silence\" class=\"silence\">" + token +
+          "<label>Until (UTC) <input type=\"datetime-local\" name=\"until\" required></label> "
+          "<label>Reason <input type=\"text\" name=\"reason\" maxlength=\"200\" required></label> "
+          "<button type=\"submit\">Silence</button></form>";
+  if (SilencedAt(site, detail.now)) {
+    html += "<form method=\"post\" action=\"" + base + "/unsilence\" class=\"unsilence\">" +
+            token + "<button type=\"submit\">Unsilence</button></form>";
+  }
+  html += "<form method=\"post\" action=\"" + base + "/forget\" class=\"forget\">" + token +
+          "<label><input type=\"checkbox\" name=\"confirm\" value=\"yes\" required> Forget this "
+          "site: its record, reports and events go until it reports again</label> "
+          "<button type=\"submit\">Forget</button></form></section>";
+  return html;
+}
+
+}  // namespace
+
 std::string SitePage(const SiteDetail& detail) {
   const Site& site = detail.site;
   const SiteRow row = RowOf(site, detail.rules, detail.now);
@@ -191,7 +218,14 @@ std::string SitePage(const SiteDetail& detail) {
   body += "<dt>Grace</dt><dd>" + DurationText(GraceMs(detail.rules, row.interval_min)) + "</dd>";
   body += "<dt>First seen</dt><dd>" + TimeElement(site.first_seen, Rfc3339(site.first_seen), "exact") +
           "</dd>";
-  body += "<dt>Reports</dt><dd>" + std::to_string(row.reports) + "</dd></dl>";
+  body += "<dt>Reports</dt><dd>" + std::to_string(row.reports) + "</dd>";
+  if (SilencedAt(site, detail.now)) {
+    body += "<dt>Silenced</dt><dd class=\"silenced\">silenced until " +
+            TimeElement(site.silenced_until, Rfc3339(site.silenced_until), "exact") + ", " +
+            HtmlText(site.silence_reason) + "</dd>";
+  }
+  body += "</dl>";
+  if (!detail.form_token.empty()) body += ActionForms(site, row, detail);
 
   const std::string site_text = Utf8Text(site.id);
   body += "<section aria-labelledby=\"day-heading\"><h2 id=\"day-heading\">Last 24 hours</h2>" +
@@ -251,6 +285,11 @@ std::string SitePage(const SiteDetail& detail) {
           what = "conflict: " + std::to_string(it->value) + " addresses report";
           break;
         case EventKind::kConflictEnd: what = "conflict ended: one address reports"; break;
+        case EventKind::kSilence:
+          what = "silenced by " + HtmlText(it->actor) + " until " +
+                 TimeElement(it->value, Rfc3339(it->value), "exact") + ", " + HtmlText(it->detail);
+          break;
+        case EventKind::kUnsilence: what = "silence ended by " + HtmlText(it->actor); break;
         default: what = "turned " + std::string(StateName(it->state)); break;
       }
       std::string address = HtmlText(it->address);

@@ -35,6 +35,10 @@ json SiteObject(const Site& site, const Rules& rules, TimeMs now) {
     }
     object["conflict"] = {{"since", Rfc3339(site.conflict_since)}, {"addresses", std::move(addresses)}};
   }
+  if (SilencedAt(site, now)) {
+    object["silenced"] = {{"until", Rfc3339(site.silenced_until)},
+                          {"reason", Utf8Text(site.silence_reason)}};
+  }
   return object;
 }
 
@@ -57,6 +61,18 @@ json EventObject(const Event& event) {
     entry["to"] = Rfc3339(event.value);
   }
   if (event.kind == EventKind::kSummary) entry["count"] = event.value;
+  if (event.kind == EventKind::kForget || event.kind == EventKind::kSilence ||
+      event.kind == EventKind::kUnsilence) {
+    entry["actor"] = Utf8Text(event.actor);
+  }
+  if (event.kind == EventKind::kSilence) {
+    entry["until"] = Rfc3339(event.value);
+    entry["reason"] = Utf8Text(event.detail);
+  }
+  if (event.kind == EventKind::kForget) {
+    entry["count"] = event.value;
+    entry[event.previous_value != 0 ? "selection" : "site"] = Utf8Text(event.detail);
+  }
   return entry;
 }
 
@@ -102,6 +118,12 @@ std::string SiteJson(const SiteDetail& detail) {
   }
   site["board_gaps"] = std::move(gaps);
   return Dump(site);
+}
+
+std::string EventsJson(const std::vector<Event>& events) {
+  json list = json::array();
+  for (const Event& event : events) list.push_back(EventObject(event));
+  return Dump(list);
 }
 
 }  // namespace venkoip::board

@@ -11,7 +11,8 @@ namespace venkoip::board {
 // GET /api/sites: an array, one object per site in identifier order:
 //   {"site", "site_key", "state", "address", "interval", "last_report", "next_expected",
 //    "reports", "judged_interval"? (above the cap), "judged_from"? (held after a gap),
-//    "conflict"? (two senders: {"since", "addresses": [the current one, then the others]})}
+//    "conflict"? (two senders: {"since", "addresses": [the current one, then the others]}),
+//    "silenced"? (an operator's silence not yet over: {"until", "reason"})}
 std::string SitesJson(const Snapshot& snapshot);
 
 // GET /api/sites/<site_key>: the object above plus "first_seen",
@@ -19,8 +20,14 @@ std::string SitesJson(const Snapshot& snapshot);
 //   "report_log": [{"time", "address", "interval", "repeats"?}...]  (oldest first)
 //   "events": [{"id", "event", "time", "state", "address", "previous_address"? (address,
 //               conflict), "interval"?, "previous_interval"? (interval), "addresses"?
-//               (conflict: how many)}...]  (oldest first)
+//               (conflict: how many), "actor"? (forget, silence, unsilence), "until"?,
+//               "reason"? (silence), "count"?, "site"? or "selection"? (forget)}...]
+//               (oldest first)
 //   "board_gaps": [{"id", "event": "board", "time", "from", "to", ...}...]
 std::string SiteJson(const SiteDetail& detail);
+
+// GET /api/events: the board's own events (its gaps, summaries and forgets), oldest first,
+// as the objects of "events" above.
+std::string EventsJson(const std::vector<Event>& events);
 
 }  // namespace venkoip::board

@@ -34,7 +34,13 @@ struct SiteDetail {
   std::vector<LoggedReport> reports;  // oldest first
   std::vector<Event> events;          // oldest first
   std::vector<Event> board_events;    // the board's own (its gaps), oldest first
+  // For an admin caller, the anti-forgery token the page's action forms carry; empty for a
+  // caller who may not act (the page then shows no forms).
+  std::string form_token{};
 };
+
+// Whether a site is silenced at `now`: a silence ends by itself at its time.
+inline bool SilencedAt(const Site& site, TimeMs now) { return site.silenced_until > now; }
 
 // The counters kept outside the sites, read when /metrics is asked for.
 struct Counters {

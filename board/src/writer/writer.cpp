@@ -1,8 +1,11 @@
 #include "writer/writer.h"
 
+#include <fnmatch.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <unordered_set>
 #include <utility>
 
 namespace venkoip::board {
@@ -20,7 +23,21 @@ Event BoardEvent(TimeMs from, TimeMs to) {
   return event;
 }
 
+constexpr TimeMs kDayMs = 86'400'000;
+
+bool IsAction(EventKind kind) {
+  return kind == EventKind::kForget || kind == EventKind::kSilence ||
+         kind == EventKind::kUnsilence;
+}
+
 }  // namespace
+
+std::string SelectionText(const Action& action) {
+  std::string text;
+  if (action.silent_days) text = "silent_days=" + std::to_string(*action.silent_days);
+  if (action.pattern) text += (text.empty() ? "pattern=" : " pattern=") + *action.pattern;
+  return text;
+}
 
 // A site as this pass changes it, before the commit.
 struct Writer::Work {
@@ -76,6 +93,17 @@ void Writer::Submit(Report report, Ticket ticket) {
   if (was_empty) wake_.notify_one();
 }
 
+std::future<ActionResult> Writer::Act(Action action) {
+  auto done = std::make_shared<std::promise<ActionResult>>();
+  std::future<ActionResult> result = done->get_future();
+  {
+    std::lock_guard lock(mutex_);
+    actions_.push_back(QueuedAction{std::move(action), std::move(done), queue_.size()});
+  }
+  wake_.notify_one();
+  return result;
+}
+
 void Writer::Stop() {
   {
     std::lock_guard lock(mutex_);
@@ -86,6 +114,7 @@ void Writer::Stop() {
 
 void Writer::Run() {
   std::vector<Waiting> group;
+  std::optional<QueuedAction> action;
   for (;;) {
     TimeMs now;
     std::int64_t steady;
@@ -93,7 +122,7 @@ void Writer::Run() {
     {
       std::unique_lock lock(mutex_);
       for (;;) {
-        if (!queue_.empty() || stopping_) break;
+        if (!queue_.empty() || !actions_.empty() || stopping_) break;
         now = clock_.NowMs();
         steady = clock_.SteadyMs();
         if (earliest_ && *earliest_ <= now) break;
@@ -108,20 +137,29 @@ void Writer::Run() {
         clock_.WaitUntil(lock, wake_, until);
         ++wake_ups_;
       }
-      if (queue_.size() <= kMaxGroup) {
+      // A pass ends with at most one action, after the reports that came before it.
+      std::size_t take = std::min(queue_.size(), kMaxGroup);
+      if (!actions_.empty() && actions_.front().after <= take) {
+        take = actions_.front().after;
+        action = std::move(actions_.front());
+        actions_.pop_front();
+      }
+      if (take == queue_.size()) {
         group.swap(queue_);
       } else {
         group.assign(std::make_move_iterator(queue_.begin()),
-                     std::make_move_iterator(queue_.begin() + kMaxGroup));
-        queue_.erase(queue_.begin(), queue_.begin() + kMaxGroup);
+                     std::make_move_iterator(queue_.begin() + take));
+        queue_.erase(queue_.begin(), queue_.begin() + take);
       }
-      last = stopping_ && queue_.empty();
+      for (QueuedAction& queued : actions_) queued.after -= take;
+      last = stopping_ && queue_.empty() && actions_.empty();
       // Every report taken arrived before this instant.
       now = clock_.NowMs();
       steady = clock_.SteadyMs();
     }
-    Pass(group, now, steady);
+    Pass(group, action ? &*action : nullptr, now, steady);
     group.clear();
+    action.reset();
     if (last) return;
   }
 }
@@ -133,7 +171,8 @@ std::optional<TimeMs> Writer::GapEnd(TimeMs now, std::int64_t steady) const {
   return std::nullopt;
 }
 
-void Writer::Pass(std::vector<Waiting>& group, TimeMs now, std::int64_t steady) {
+void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
+                  std::int64_t steady) {
   ++passes_;
   const Rules& rules = registry_.rules();
   std::unordered_map<std::string, Work> work;
@@ -216,6 +255,83 @@ void Writer::Pass(std::vector<Waiting>& group, TimeMs now, std::int64_t steady) 
     }
   }
 
+  // Then the operator's action, if one ends this pass.
+  ActionResult result;
+  if (queued != nullptr) {
+    const Action& action = queued->action;
+    Event event{EventKind::kForget, std::string(), std::string(), std::string(), State::kUp, now};
+    event.actor = action.actor;
+    std::vector<std::string> forgotten;
+    auto known = [&](const std::string& id) { return work.count(id) != 0 || registry_.Contains(id); };
+    switch (action.kind) {
+      case Action::Kind::kSilence:
+      case Action::Kind::kUnsilence: {
+        Work* w = touch(action.site);
+        if (w == nullptr) {
+          result.status = ActionResult::Status::kNoSuchSite;
+          break;
+        }
+        Site& site = w->write.site;
+        const bool silence = action.kind == Action::Kind::kSilence;
+        site.silenced_until = silence ? action.until : 0;
+        site.silence_reason = silence ? action.reason : std::string();
+        event.kind = silence ? EventKind::kSilence : EventKind::kUnsilence;
+        event.site = site.id;
+        event.address = site.address;
+        event.state = site.state;
+        event.value = site.silenced_until;
+        event.detail = site.silence_reason;
+        result.count = 1;
+        break;
+      }
+      case Action::Kind::kForget:
+        if (!known(action.site)) {
+          result.status = ActionResult::Status::kNoSuchSite;
+          break;
+        }
+        forgotten.push_back(action.site);
+        event.detail = action.site;
+        break;
+      case Action::Kind::kForgetSelection: {
+        const TimeMs cut = action.silent_days ? now - *action.silent_days * kDayMs : 0;
+        auto chosen = [&](const Site& site) {
+          if (action.silent_days && site.last_report > cut) return false;
+          return !action.pattern ||
+                 fnmatch(action.pattern->c_str(), site.id.c_str(), 0) == 0;
+        };
+        for (const Site& site : registry_.Sites()) {
+          auto it = work.find(site.id);
+          if (chosen(it != work.end() ? it->second.write.site : site)) forgotten.push_back(site.id);
+        }
+        for (auto& [id, w] : work) {
+          if (w.write.created && chosen(w.write.site)) forgotten.push_back(id);
+        }
+        event.detail = SelectionText(action);
+        event.previous_value = 1;
+        break;
+      }
+    }
+    if (!forgotten.empty() || action.kind == Action::Kind::kForgetSelection) {
+      // A forgotten site goes with everything this pass gave it.
+      const std::unordered_set<std::string> gone(forgotten.begin(), forgotten.end());
+      std::erase_if(order, [&](const std::string& id) { return gone.count(id) != 0; });
+      for (const std::string& id : forgotten) work.erase(id);
+      std::erase_if(batch.events, [&](const Event& e) { return !e.site.empty() && gone.count(e.site) != 0; });
+      event.value = static_cast<std::int64_t>(forgotten.size());
+      result.count = forgotten.size();
+      batch.forget = std::move(forgotten);
+    }
+    if (result.status == ActionResult::Status::kDone) batch.events.push_back(std::move(event));
+  }
+
+  // A silenced site's events are recorded but not delivered until its silence ends; the
+  // actions themselves always are.
+  for (Event& event : batch.events) {
+    if (event.site.empty() || IsAction(event.kind)) continue;
+    auto it = work.find(event.site);
+    if (it != work.end() && event.time < it->second.write.site.silenced_until) event.deliver = false;
+  }
+
   for (const std::string& id : order) batch.sites.push_back(work.at(id).write);
   batch.heartbeat = now;
 
@@ -238,6 +354,7 @@ void Writer::Pass(std::vector<Waiting>& group, TimeMs now, std::int64_t steady) 
     for (const Waiting* waiting : taken) waiting->ticket.Complete(Outcome::store_failed);
     for (const std::string& id : due) deadlines_.Set(id, now + options_.retry_ms);
     retry_steady_ = steady + options_.retry_ms;
+    result.status = ActionResult::Status::kStoreFailed;
   } else {
     std::vector<Site> sites;
     sites.reserve(batch.sites.size());
@@ -247,6 +364,10 @@ void Writer::Pass(std::vector<Waiting>& group, TimeMs now, std::int64_t steady) 
     for (const std::string& id : due) {
       if (work.count(id) == 0) deadlines_.Set(id, std::nullopt);
     }
+    for (const std::string& id : batch.forget) {
+      registry_.Forget(id);
+      deadlines_.Set(id, std::nullopt);
+    }
     // Answered only now: a 200 means the report is on disk.
     for (const Waiting* waiting : taken) waiting->ticket.Complete(Outcome::stored);
     stored_ += taken.size();
@@ -254,7 +375,11 @@ void Writer::Pass(std::vector<Waiting>& group, TimeMs now, std::int64_t steady) 
     last_wall_ = now;
     last_steady_ = steady;
     publish_(batch.events);
+    if (queued != nullptr && result.status == ActionResult::Status::kDone) {
+      result.event = batch.events.back();
+    }
   }
+  if (queued != nullptr) queued->done->set_value(std::move(result));
   std::lock_guard lock(mutex_);
   earliest_ = deadlines_.Earliest();
 }

@@ -17,7 +17,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +33,7 @@
 #include "sites/registry.h"
 #include "store/store.h"
 #include "view/latency.h"
+#include "writer/action.h"
 
 namespace venkoip::board {
 
@@ -61,6 +65,10 @@ class Writer final : public ReportHandler {
   std::size_t SiteCount() const override;
   // Stamps the report with its arrival time, in the order reports are queued.
   void Submit(Report report, Ticket ticket) override;
+  // Queues an operator's action behind the reports queued so far; the writer applies it in
+  // its pass, after those reports and the deadlines due then, and commits it with them. The
+  // result comes once the commit is done (any thread may wait for it, with a bound).
+  std::future<ActionResult> Act(Action action);
 
   // The writer thread's body; returns after Stop() once every submitted report has its
   // outcome and the last heartbeat is written.
@@ -77,9 +85,15 @@ class Writer final : public ReportHandler {
     Report report;
     Ticket ticket;
   };
+  struct QueuedAction {
+    Action action;
+    std::shared_ptr<std::promise<ActionResult>> done;
+    std::size_t after;  // how many queued reports came before it
+  };
   struct Work;
 
-  void Pass(std::vector<Waiting>& group, TimeMs now, std::int64_t steady);
+  void Pass(std::vector<Waiting>& group, QueuedAction* action, TimeMs now,
+            std::int64_t steady);
   std::optional<TimeMs> GapEnd(TimeMs now, std::int64_t steady) const;
 
   Registry& registry_;
@@ -103,6 +117,7 @@ class Writer final : public ReportHandler {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::vector<Waiting> queue_;
+  std::deque<QueuedAction> actions_;
   std::optional<TimeMs> earliest_;  // the earliest deadline, for the wait (under mutex_)
   bool stopping_ = false;
 };

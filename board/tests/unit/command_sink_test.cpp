@@ -25,7 +25,7 @@ constexpr const char* kRecorder = R"sh(#!/bin/sh
 out="$VENKOIP_TEST_RECORD"
 {
   for a in "$0" "$@"; do printf 'arg=%s\n' "$a"; done
-  env | grep -E '^VENKOIP_(EVENT_ID|EVENT|SITE_KEY|ADDRESS|PREVIOUS_ADDRESS|STATE|TIME|INTERVAL|PREVIOUS_INTERVAL|FROM|TO|COUNT)=' | LC_ALL=C sort
+  env | grep -E '^VENKOIP_(EVENT_ID|EVENT|SITE_KEY|ADDRESS|PREVIOUS_ADDRESS|STATE|TIME|INTERVAL|PREVIOUS_INTERVAL|FROM|TO|COUNT|ACTOR|UNTIL|REASON|SELECTION)=' | LC_ALL=C sort
   if [ -e "/proc/$$/fd/$VENKOIP_TEST_FD" ]; then echo "board fd=open"; else echo "board fd=closed"; fi
   if read -r line; then echo "stdin=$line"; else echo "stdin=empty"; fi
 } > "$out.tmp" && mv "$out.tmp" "$out"
@@ -100,10 +100,13 @@ TEST_F(CommandSinkTest, EachKindReachesTheCommandWithItsIdAndItsOwnFields) {
     Event event;
     const char* lines;  // after the command's name, before the descriptor and stdin lines
   };
-  auto with = [](Event event, std::int64_t id, std::int64_t value, std::int64_t previous) {
+  auto with = [](Event event, std::int64_t id, std::int64_t value, std::int64_t previous,
+                 std::string actor = "", std::string detail = "") {
     event.id = id;
     event.value = value;
     event.previous_value = previous;
+    event.actor = std::move(actor);
+    event.detail = std::move(detail);
     return event;
   };
   const Case cases[] = {
@@ -138,6 +141,25 @@ TEST_F(CommandSinkTest, EachKindReachesTheCommandWithItsIdAndItsOwnFields) {
        "arg=conflict\narg=s\nVENKOIP_ADDRESS=192.0.2.1\nVENKOIP_COUNT=2\nVENKOIP_EVENT=conflict\n"
        "VENKOIP_EVENT_ID=7\nVENKOIP_PREVIOUS_ADDRESS=192.0.2.2\nVENKOIP_SITE_KEY=s\n"
        "VENKOIP_STATE=up\nVENKOIP_TIME=2025-12-11T05:48:20Z\n"},
+      // The operator's actions: who, until when and why; a forget names its site, or its
+      // selection, and how many went.
+      {"silence",
+       with({EventKind::kSilence, "s", "192.0.2.1", "", State::kUp, kTime}, 8, kTime + 3'600'000,
+            0, "alice", "upgrade"),
+       "arg=silence\narg=s\nVENKOIP_ACTOR=alice\nVENKOIP_ADDRESS=192.0.2.1\nVENKOIP_EVENT=silence\n"
+       "VENKOIP_EVENT_ID=8\nVENKOIP_REASON=upgrade\nVENKOIP_SITE_KEY=s\nVENKOIP_STATE=up\n"
+       "VENKOIP_TIME=2025-12-11T05:48:20Z\nVENKOIP_UNTIL=2025-12-11T06:48:20Z\n"},
+      {"forget one site",
+       with({EventKind::kForget, "", "", "", State::kUp, kTime}, 9, 1, 0, "alice", "a b"),
+       "arg=forget\narg=a%20b\nVENKOIP_ACTOR=alice\nVENKOIP_ADDRESS=\nVENKOIP_COUNT=1\n"
+       "VENKOIP_EVENT=forget\nVENKOIP_EVENT_ID=9\nVENKOIP_SITE_KEY=a%20b\nVENKOIP_STATE=up\n"
+       "VENKOIP_TIME=2025-12-11T05:48:20Z\n"},
+      {"forget a selection",
+       with({EventKind::kForget, "", "", "", State::kUp, kTime}, 10, 10000, 1, "ops",
+            "pattern=junk-*"),
+       "arg=forget\narg=\nVENKOIP_ACTOR=ops\nVENKOIP_ADDRESS=\nVENKOIP_COUNT=10000\n"
+       "VENKOIP_EVENT=forget\nVENKOIP_EVENT_ID=10\nVENKOIP_SELECTION=pattern=junk-*\n"
+       "VENKOIP_SITE_KEY=\nVENKOIP_STATE=up\nVENKOIP_TIME=2025-12-11T05:48:20Z\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -91,6 +91,15 @@ TEST(SitesJson, AConflictShowsSinceWhenAndTheAddressesStillReporting) {
                             "addresses": ["203.0.113.5", "198.51.100.9"]})"));
 }
 
+TEST(SitesJson, ASilenceIsShownUntilItEnds) {
+  Site site = MakeSite("s", kT0 - 60'000, 1, "203.0.113.5");
+  site.silenced_until = kT0 + 1000;
+  site.silence_reason = "upgrade \xff";
+  EXPECT_EQ(json::parse(SitesJson(Snapshot{kT0, Rules{}, {site}}))[0]["silenced"],
+            json::parse(R"({"until": "2025-12-11T05:48:21Z", "reason": "upgrade \ufffd"})"));
+  EXPECT_FALSE(json::parse(SitesJson(Snapshot{kT0 + 1000, Rules{}, {site}}))[0].contains("silenced"));
+}
+
 Event WithId(Event event, std::int64_t id, std::int64_t value = 0, std::int64_t previous = 0) {
   event.id = id;
   event.value = value;

@@ -3,12 +3,15 @@
 // listening, commit-then-publish, the order of reports and deadlines, and its waiting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -143,7 +146,10 @@ std::string Describe(const Event& e) {
   if (e.kind == EventKind::kBoard) {
     text += " from " + std::to_string((e.previous_value - kT0) / kS);
   }
-  if (e.kind == EventKind::kSummary) text += " count " + std::to_string(e.value);
+  if (e.kind == EventKind::kSummary || e.kind == EventKind::kForget) {
+    text += " count " + std::to_string(e.value);
+  }
+  if (!e.actor.empty()) text += " by " + e.actor + " " + e.detail;
   if (!e.deliver) text += " (not delivered)";
   return text;
 }
@@ -208,6 +214,18 @@ class Board {
   std::vector<std::string> TakeEvents() {
     std::lock_guard lock(mutex_);
     return std::exchange(events_, {});
+  }
+
+  // Hands an operator's action over and waits for its result and for the writer to sleep.
+  ActionResult Act(Action action) {
+    const std::uint64_t sleeps = clock_.Sleeps();
+    std::future<ActionResult> result = writer_.Act(std::move(action));
+    if (result.wait_for(Generous()) != std::future_status::ready) {
+      ADD_FAILURE() << "no result for the action";
+      return ActionResult{ActionResult::Status::kStoreFailed};
+    }
+    Settle(sleeps);
+    return result.get();
   }
 
   ScriptedStore& store() { return store_; }
@@ -412,6 +430,98 @@ TEST(Writer, RefusesNewSitesBeyondTheLimitButKeepsTakingKnownOnes) {
   EXPECT_EQ(board.Report("c", 1), Outcome::too_many_sites);
   EXPECT_EQ(board.Report("a", 1), Outcome::stored);
   EXPECT_EQ(board.registry().Size(), 2u);
+}
+
+// A silenced site is judged as always and its events are recorded, but none is delivered
+// before the silence ends; the one after it is.
+TEST(Writer, SilenceRecordsEventsWithoutDeliveringThem) {
+  TempDir dir;
+  ManualClock clock(kT0);
+  Board board(dir.File("board.sqlite"), clock);
+  EXPECT_EQ(board.Report("a", 1), Outcome::stored);
+  Action silence{Action::Kind::kSilence, "ops", "a"};
+  silence.until = kT0 + 150 * kS;
+  silence.reason = "upgrade";
+  EXPECT_EQ(board.Act(silence).status, ActionResult::Status::kDone);
+  EXPECT_EQ(board.Act(Action{Action::Kind::kSilence, "ops", "nowhere"}).status,
+            ActionResult::Status::kNoSuchSite);
+  board.SetClock(kT0 + 120 * kS);
+  board.SetClock(kT0 + 180 * kS);
+  EXPECT_EQ(board.TakeEvents(),
+            (std::vector<std::string>{"silence a @0 by ops upgrade", "late a @120 (not delivered)",
+                                      "down a @180"}));
+  EXPECT_EQ(board.store().Events("a", 10).size(), 3u);
+  EXPECT_EQ(board.registry().Find("a")->silence_reason, "upgrade");
+  EXPECT_EQ(board.store().LoadSites().at(0).silenced_until, kT0 + 150 * kS);
+  EXPECT_EQ(board.Act(Action{Action::Kind::kUnsilence, "ops", "a"}).status,
+            ActionResult::Status::kDone);
+  EXPECT_EQ(board.registry().Find("a")->silenced_until, 0);
+  EXPECT_EQ(board.store().LoadSites().at(0).silenced_until, 0);
+}
+
+// A forgotten site leaves memory and the store with its reports and events; its forget is on
+// the board's own stream; its next report makes it anew.
+TEST(Writer, ForgetRemovesTheSiteUntilItReportsAgain) {
+  TempDir dir;
+  ManualClock clock(kT0);
+  Board board(dir.File("board.sqlite"), clock);
+  EXPECT_EQ(board.Report("a", 1), Outcome::stored);
+  EXPECT_EQ(board.Report("a", 1, "192.0.2.2"), Outcome::stored);
+  EXPECT_EQ(board.Report("b", 1), Outcome::stored);
+  board.TakeEvents();
+  const ActionResult result = board.Act(Action{Action::Kind::kForget, "ops", "a"});
+  EXPECT_EQ(result.status, ActionResult::Status::kDone);
+  EXPECT_NE(result.event.id, 0);
+  EXPECT_EQ(board.TakeEvents(), (std::vector<std::string>{"forget  @0 count 1 by ops a"}));
+  EXPECT_FALSE(board.registry().Contains("a"));
+  EXPECT_EQ(board.store().LoadSites().size(), 1u);
+  EXPECT_TRUE(board.store().Events("a", 10).empty());
+  EXPECT_TRUE(board.store().Reports("a", 0, 10).empty());
+  EXPECT_EQ(board.store().Events("", 10).back().detail, "a");
+  EXPECT_EQ(board.Act(Action{Action::Kind::kForget, "ops", "a"}).status,
+            ActionResult::Status::kNoSuchSite);
+  // No deadline of the forgotten site remains: b's late is the only event.
+  board.SetClock(kT0 + 120 * kS);
+  EXPECT_EQ(board.TakeEvents(), (std::vector<std::string>{"late b @120"}));
+  EXPECT_EQ(board.Report("a", 1), Outcome::stored);
+  EXPECT_EQ(board.registry().Find("a")->reports, 1u);
+}
+
+// A selection by identifier pattern, by days without a report, or both.
+TEST(Writer, ForgetSelectsByPatternAndBySilence) {
+  struct Row {
+    const char* name;
+    std::optional<std::int64_t> silent_days;
+    std::optional<std::string> pattern;
+    std::vector<std::string> left;
+  };
+  const Row rows[] = {
+      {"pattern", std::nullopt, "junk-*", {"keep", "stale"}},
+      {"silent 1 day", 1, std::nullopt, {"junk-1", "junk-2", "keep"}},
+      {"silent 3 days: none", 3, std::nullopt, {"junk-1", "junk-2", "keep", "stale"}},
+      {"both", 1, "*e*", {"junk-1", "junk-2", "keep"}},
+      {"both, nothing matches", 1, "junk-*", {"junk-1", "junk-2", "keep", "stale"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir dir;
+    ManualClock clock(kT0);
+    Board board(dir.File("board.sqlite"), clock);
+    EXPECT_EQ(board.Report("stale", 60), Outcome::stored);
+    clock.Set(kT0 + 48 * kHour);
+    for (const char* site : {"junk-1", "junk-2", "keep"}) EXPECT_EQ(board.Report(site, 60), Outcome::stored);
+    Action action{Action::Kind::kForgetSelection, "ops"};
+    action.silent_days = row.silent_days;
+    action.pattern = row.pattern;
+    const ActionResult result = board.Act(action);
+    EXPECT_EQ(result.status, ActionResult::Status::kDone);
+    EXPECT_EQ(result.count, 4 - row.left.size());
+    std::vector<std::string> left;
+    for (const Site& site : board.store().LoadSites()) left.push_back(site.id);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, row.left);
+    EXPECT_EQ(board.registry().Size(), row.left.size());
+  }
 }
 
 }  // namespace

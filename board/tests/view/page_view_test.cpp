@@ -51,7 +51,8 @@ void ExpectOnlyOwnMarkup(const std::string& html) {
       "lang", "charset", "name", "content", "rel", "href", "src", "defer", "class", "id", "role",
       "method", "action", "for", "type", "autocomplete", "placeholder", "value", "scope",
       "datetime", "title", "aria-label", "aria-labelledby", "aria-live", "hidden", "viewBox",
-      "x", "y", "x1", "x2", "y1", "y2", "width", "height", "text-anchor", "html"};
+      "x", "y", "x1", "x2", "y1", "y2", "width", "height", "text-anchor", "html", "required",
+      "maxlength"};
   static const std::regex kTag(R"(<(/?)([!A-Za-z0-9]+)([^<>]*?)/?>)");
   static const std::regex kAttribute(R"re(\s+([^\s="]+)(="[^"]*")?)re");
   std::string rest = html;
@@ -203,6 +204,36 @@ TEST(PageViewTest, AConflictIsMarkedWithItsAddressesOnTheListAndTheSitePage) {
                       "class=\"address\">192.0.2.1, 192.0.2.2<"),
             std::string::npos);
   EXPECT_NE(page.find(">conflict ended: one address reports<"), std::string::npos);
+}
+
+// An admin's page carries the action forms (each with the anti-forgery token, posting to the
+// API without a script; forgetting asks for a confirmation); a silence shows until when and
+// why, and its event who made it. A read caller's page has no forms.
+TEST(PageViewTest, TheSitePageOffersTheActionsAndShowsASilence) {
+  Site site = MakeSite("a/b", kNow - kMin);
+  site.silenced_until = kNow + 60 * kMin;
+  site.silence_reason = "<b>upgrade</b>";
+  Event silence{EventKind::kSilence, site.id, site.address, "", State::kUp, kNow - kMin};
+  silence.value = site.silenced_until;
+  silence.actor = "alice";
+  silence.detail = site.silence_reason;
+  std::string page = SitePage(SiteDetail{kNow, kRules, site, {}, {silence}, {}, "f00d"});
+  ExpectOnlyOwnMarkup(page);
+  EXPECT_NE(page.find("silenced until <time datetime=\"2027-01-15T09:00:00Z\""), std::string::npos);
+  EXPECT_EQ(Count(page, "&lt;b&gt;upgrade&lt;/b&gt;"), 2u) << "the fact and the event";
+  EXPECT_NE(page.find("silenced by alice until"), std::string::npos);
+  for (const char* action : {"silence", "unsilence", "forget"}) {
+    EXPECT_NE(page.find("<form method=\"post\" action=\"/api/sites/a%2Fb/" + std::string(action) + "\""),
+              std::string::npos) << action;
+  }
+  EXPECT_EQ(Count(page, "<input type=\"hidden\" name=\"csrf\" value=\"f00d\">"), 3u);
+  EXPECT_NE(page.find("name=\"confirm\" value=\"yes\" required"), std::string::npos);
+
+  // Once the silence is over: no mark, no unsilence button; a read caller: no forms at all.
+  page = SitePage(SiteDetail{kNow + 60 * kMin, kRules, site, {}, {}, {}, "f00d"});
+  EXPECT_EQ(page.find("silenced until"), std::string::npos);
+  EXPECT_EQ(page.find("/unsilence"), std::string::npos);
+  EXPECT_EQ(SitePage(SiteDetail{kNow, kRules, site, {}, {}, {}}).find("<form"), std::string::npos);
 }
 
 TEST(PageViewTest, AddressChangesInTheLast30Days) {

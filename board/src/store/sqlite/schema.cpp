@@ -108,6 +108,14 @@ CREATE TABLE tokens(
   created INTEGER NOT NULL
 ) WITHOUT ROWID;
 )sql",
+    // 4 -> 5: an operator's silence of a site (until when, why), and who made an action event
+    // with its text (a silence's reason, a forget's identifier or selection).
+    R"sql(
+ALTER TABLE sites ADD COLUMN silenced_until INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE sites ADD COLUMN silence_reason BLOB NOT NULL DEFAULT '';
+ALTER TABLE events ADD COLUMN actor BLOB NOT NULL DEFAULT '';
+ALTER TABLE events ADD COLUMN detail BLOB NOT NULL DEFAULT '';
+)sql",
 };
 
 static_assert(std::size(kMigrations) == kSchemaVersion);

@@ -112,7 +112,7 @@ class FileLock {
 
 constexpr const char* kEventColumns =
     "e.id, e.site_id, e.kind, e.time, e.address, e.previous_address, e.state, e.value, "
-    "e.previous_value";
+    "e.previous_value, e.actor, e.detail";
 
 Event ReadEvent(const Statement& q) {
   Event event{EventKind::kUp, q.Bytes(1), q.Bytes(4), q.Bytes(5), State::kUp, q.Int(3)};
@@ -121,6 +121,8 @@ Event ReadEvent(const Statement& q) {
   event.state = StateOr(q.Bytes(6), State::kUp);
   event.value = q.Int(7);
   event.previous_value = q.Int(8);
+  event.actor = q.Bytes(9);
+  event.detail = q.Bytes(10);
   return event;
 }
 
@@ -142,8 +144,8 @@ class SqliteStore final : public Store {
         insert_site_(writer_.handle(),
                      "INSERT INTO sites(id, first_seen, last_report, address, interval_min, "
                      "reports, state, hold_until, announced_address, address_event_at, "
-                     "announced_interval, interval_event_at, conflict_since) "
-                     "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+                     "announced_interval, interval_event_at, conflict_since, silenced_until, "
+                     "silence_reason) VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
         // A change, not a copy: the count is added to, the last report never goes back, and
         // only a row still in the state the change was judged from is written.
         update_site_(writer_.handle(),
@@ -151,7 +153,8 @@ class SqliteStore final : public Store {
                      "last_report = max(last_report, ?3), address = ?4, interval_min = ?5, "
                      "state = ?6, hold_until = ?7, announced_address = ?8, "
                      "address_event_at = ?9, announced_interval = ?11, "
-                     "interval_event_at = ?12, conflict_since = ?13 "
+                     "interval_event_at = ?12, conflict_since = ?13, silenced_until = ?14, "
+                     "silence_reason = ?15 "
                      "WHERE id = ?1 AND state = ?10"),
         upsert_address_(writer_.handle(),
                         "INSERT INTO addresses(site_id, address, first_seen, last_seen) "
@@ -159,12 +162,20 @@ class SqliteStore final : public Store {
                         "last_seen = max(last_seen, excluded.last_seen)"),
         insert_event_(writer_.handle(),
                       "INSERT INTO events(site_id, kind, time, address, previous_address, "
-                      "state, value, previous_value) VALUES(?, ?, ?, ?, ?, ?, ?, ?)"),
+                      "state, value, previous_value, actor, detail) "
+                      "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
         insert_outbox_(writer_.handle(),
                        "INSERT INTO outbox(sink, class, event_id) VALUES(?, ?, ?)"),
         write_heartbeat_(writer_.handle(),
                          "INSERT INTO board(key, value) VALUES('heartbeat', ?) "
                          "ON CONFLICT(key) DO UPDATE SET value = excluded.value"),
+        delete_site_(writer_.handle(), "DELETE FROM sites WHERE id = ?"),
+        delete_reports_(writer_.handle(), "DELETE FROM reports WHERE site_id = ?"),
+        delete_addresses_(writer_.handle(), "DELETE FROM addresses WHERE site_id = ?"),
+        delete_outbox_(writer_.handle(),
+                       "DELETE FROM outbox WHERE event_id IN "
+                       "(SELECT id FROM events WHERE site_id = ?)"),
+        delete_events_(writer_.handle(), "DELETE FROM events WHERE site_id = ?"),
         select_reports_(reader_.handle(),
                         "SELECT time, address, interval_min, repeats FROM reports "
                         "WHERE site_id = ? AND time >= ? ORDER BY time DESC LIMIT ?"),
@@ -198,7 +209,7 @@ class SqliteStore final : public Store {
     Statement all(reader_.handle(),
                   "SELECT id, first_seen, last_report, address, interval_min, reports, state, "
                   "hold_until, announced_address, address_event_at, announced_interval, "
-                  "interval_event_at, conflict_since FROM sites");
+                  "interval_event_at, conflict_since, silenced_until, silence_reason FROM sites");
     while (all.Step()) {
       Site site;
       site.id = all.Bytes(0);
@@ -214,6 +225,8 @@ class SqliteStore final : public Store {
       site.announced_interval = static_cast<std::uint32_t>(all.Int(10));
       site.interval_event_at = all.Int(11);
       site.conflict_since = all.Int(12);
+      site.silenced_until = all.Int(13);
+      site.silence_reason = all.Bytes(14);
       index.emplace(site.id, sites.size());
       sites.push_back(std::move(site));
     }
@@ -297,6 +310,8 @@ class SqliteStore final : public Store {
             .BindText(6, StateName(event.state))
             .BindInt(7, event.value)
             .BindInt(8, event.previous_value)
+            .BindBlob(9, event.actor)
+            .BindBlob(10, event.detail)
             .Run();
         event.id = sqlite3_last_insert_rowid(writer_.handle());
         if (!event.deliver) continue;
@@ -307,6 +322,7 @@ class SqliteStore final : public Store {
               .Run();
         }
       }
+      for (const std::string& site : batch.forget) Remove(site);
       if (batch.heartbeat != 0) write_heartbeat_.BindInt(1, batch.heartbeat).Run();
       writer_.Exec("COMMIT");
     } catch (...) {
@@ -423,16 +439,7 @@ class SqliteStore final : public Store {
     std::lock_guard<std::mutex> guard(writer_mutex_);
     writer_.Exec("BEGIN IMMEDIATE");
     try {
-      bool existed = false;
-      for (const char* sql :
-           {"DELETE FROM sites WHERE id = ?", "DELETE FROM reports WHERE site_id = ?",
-            "DELETE FROM addresses WHERE site_id = ?",
-            "DELETE FROM outbox WHERE event_id IN (SELECT id FROM events WHERE site_id = ?)",
-            "DELETE FROM events WHERE site_id = ?"}) {
-        Statement statement(writer_.handle(), sql);
-        statement.BindBlob(1, site).Run();
-        if (!existed) existed = writer_.Changes() > 0;
-      }
+      const bool existed = Remove(site);
       writer_.Exec("COMMIT");
       return existed;
     } catch (...) {
@@ -504,6 +511,8 @@ class SqliteStore final : public Store {
           .BindInt(11, site.announced_interval)
           .BindInt(12, site.interval_event_at)
           .BindInt(13, site.conflict_since)
+          .BindInt(14, site.silenced_until)
+          .BindBlob(15, site.silence_reason)
           .Run();
     } else {
       update_site_.BindBlob(1, site.id)
@@ -519,6 +528,8 @@ class SqliteStore final : public Store {
           .BindInt(11, write.site.announced_interval)
           .BindInt(12, write.site.interval_event_at)
           .BindInt(13, site.conflict_since)
+          .BindInt(14, site.silenced_until)
+          .BindBlob(15, site.silence_reason)
           .Run();
       if (writer_.Changes() != 1) {
         throw StoreError("the stored site is not in the state its change was judged from");
@@ -549,6 +560,19 @@ class SqliteStore final : public Store {
         .BindText(3, report.address)
         .BindInt(4, report.interval_min)
         .Run();
+  }
+
+  // Deletes a site and everything kept about it, inside the caller's transaction; false when
+  // nothing was there. Each table is reached through its index by site.
+  bool Remove(const std::string& site) {
+    bool existed = false;
+    for (Statement* statement : {&delete_site_, &delete_reports_, &delete_addresses_,
+                                 &delete_outbox_, &delete_events_}) {
+      const ResetOnExit reset(*statement);
+      statement->BindBlob(1, site).Run();
+      if (!existed) existed = writer_.Changes() > 0;
+    }
+    return existed;
   }
 
   void Rollback() { sqlite3_exec(writer_.handle(), "ROLLBACK", nullptr, nullptr, nullptr); }
@@ -620,6 +644,11 @@ class SqliteStore final : public Store {
   Statement insert_event_;
   Statement insert_outbox_;
   Statement write_heartbeat_;
+  Statement delete_site_;
+  Statement delete_reports_;
+  Statement delete_addresses_;
+  Statement delete_outbox_;
+  Statement delete_events_;
   Statement select_reports_;
   Statement select_events_;
 

@@ -1,0 +1,272 @@
+#include "board_actions.h"
+
+#include <chrono>
+#include <ctime>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "view/text.h"
+
+namespace venkoip::board {
+
+namespace {
+
+using nlohmann::json;
+
+// An action waits for the writer's commit at most this long; the writer takes actions in
+// turn with reports, so only a store that does not answer makes it wait so long.
+constexpr auto kActionWait = std::chrono::seconds(30);
+constexpr std::size_t kMaxReason = 200;
+
+// A request's fields, from a JSON object or a form.
+struct Fields {
+  bool form = false;
+  json body = json::object();
+  const httplib::Request* req = nullptr;
+
+  std::optional<std::string> Text(const char* name) const {
+    if (form) {
+      if (!req->has_param(name)) return std::nullopt;
+      return req->get_param_value(name);
+    }
+    auto it = body.find(name);
+    if (it == body.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  }
+  std::optional<std::int64_t> Number(const char* name) const {
+    if (!form) {
+      auto it = body.find(name);
+      if (it != body.end() && it->is_number_integer()) return it->get<std::int64_t>();
+    }
+    std::optional<std::string> text = Text(name);
+    if (!text || text->empty() || text->size() > 6) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : *text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    return value;
+  }
+};
+
+void Answer(httplib::Response& res, int status, const json& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+}
+
+void Refuse(httplib::Response& res, int status, const std::string& why) {
+  Answer(res, status, json{{"error", why}});
+}
+
+std::string MediaType(const httplib::Request& req) {
+  std::string type = req.get_header_value("Content-Type");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && type.back() == ' ') type.pop_back();
+  return type;
+}
+
+}  // namespace
+
+std::optional<TimeMs> ParseUtcTime(std::string_view text) {
+  // YYYY-MM-DDTHH:MM, then optionally :SS, .fraction, and Z or +HH:MM / -HH:MM.
+  auto digits = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    if (at + n > text.size()) return std::nullopt;
+    int value = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
+       minute = digits(14, 2);
+  if (!year || !month || !day || !hour || !minute || text[4] != '-' || text[7] != '-' ||
+      (text[10] != 'T' && text[10] != 't' && text[10] != ' ') || text[13] != ':') {
+    return std::nullopt;
+  }
+  if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *minute > 59) {
+    return std::nullopt;
+  }
+  std::size_t at = 16;
+  int second = 0;
+  std::int64_t millis = 0;
+  if (at < text.size() && text[at] == ':') {
+    auto s = digits(at + 1, 2);
+    if (!s || *s > 60) return std::nullopt;
+    second = *s;
+    at += 3;
+    if (at < text.size() && text[at] == '.') {
+      std::size_t n = 0;
+      for (++at; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at, ++n) {
+        if (n < 3) millis = millis * 10 + (text[at] - '0');
+      }
+      if (n == 0) return std::nullopt;
+      for (; n < 3; ++n) millis *= 10;
+    }
+  }
+  std::int64_t offset_min = 0;
+  if (at < text.size() && (text[at] == 'Z' || text[at] == 'z')) {
+    ++at;
+  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    auto h = digits(at + 1, 2), m = digits(at + 4, 2);
+    if (!h || !m || text[at + 3] != ':' || *h > 23 || *m > 59) return std::nullopt;
+    offset_min = (text[at] == '+' ? 1 : -1) * (*h * 60 + *m);
+    at += 6;
+  }
+  if (at != text.size()) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = *year - 1900;
+  tm.tm_mon = *month - 1;
+  tm.tm_mday = *day;
+  tm.tm_hour = *hour;
+  tm.tm_min = *minute;
+  tm.tm_sec = second;
+  const std::int64_t seconds = timegm(&tm);
+  return (seconds - offset_min * 60) * 1000 + millis;
+}
+
+void RouteActions(httplib::Server& server, BoardServer& board, BoardSources& sources,
+                  const FormTokens& tokens, bool tls) {
+  // Everything before the writer: the role, the cross-site rule, the body; on the way, what
+  // the request asks for. Returns the action's fields, or answers and returns nothing.
+  auto admit = [board = &board, tokens = &tokens, tls](const httplib::Request& req,
+                                                      httplib::Response& res,
+                                                      std::string& actor) -> std::optional<Fields> {
+    std::optional<Caller> caller = board->CallerOf(req);
+    if (!caller || !Permits(caller->role, Role::kAdmin)) {
+      Refuse(res, 403, "this caller may read the board but not act on it");
+      return std::nullopt;
+    }
+    const OriginCheck origin = CheckOrigin(req.get_header_value("Sec-Fetch-Site"),
+                                           req.get_header_value("Origin"),
+                                           req.get_header_value("Host"), tls);
+    if (!origin.allowed) {
+      Refuse(res, 403, "a request from another origin cannot act on the board");
+      return std::nullopt;
+    }
+    Fields fields;
+    fields.req = &req;
+    const std::string type = MediaType(req);
+    if (type == "application/x-www-form-urlencoded" || type == "multipart/form-data" ||
+        type == "text/plain") {
+      fields.form = true;
+      if (type != "application/x-www-form-urlencoded" || !origin.vouched ||
+          !tokens->Valid(caller->name, req.get_param_value("csrf"))) {
+        Refuse(res, 403, "a form must come from the board's own page, with its token");
+        return std::nullopt;
+      }
+    } else if (type == "application/json") {
+      fields.body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+      if (!fields.body.is_object()) {
+        Refuse(res, 400, "the body must be a JSON object");
+        return std::nullopt;
+      }
+    } else if (!req.body.empty() || !type.empty()) {
+      Refuse(res, 415, "send application/json (or a form from the board's page)");
+      return std::nullopt;
+    } else {
+      // No body at all: nothing a browser's form sends, and nothing to read.
+      fields.body = json::object();
+    }
+    actor = caller->name.empty() ? std::string("local") : caller->name;
+    return fields;
+  };
+
+  // Queues the action and answers with its outcome: JSON, or back to a page for a form.
+  auto run = [sources = &sources](const Fields& fields, httplib::Response& res, Action action,
+                                  const std::string& back) {
+    std::future<ActionResult> pending = sources->writer.Act(std::move(action));
+    if (pending.wait_for(kActionWait) != std::future_status::ready) {
+      Refuse(res, 503, "the store did not commit the action in time; it may still be applied");
+      return;
+    }
+    const ActionResult result = pending.get();
+    if (result.status == ActionResult::Status::kNoSuchSite) {
+      Refuse(res, 404, "no such site");
+      return;
+    }
+    if (result.status == ActionResult::Status::kStoreFailed) {
+      Refuse(res, 503, "the store refused the action; nothing changed");
+      return;
+    }
+    if (fields.form) {
+      res.status = 303;
+      res.set_header("Location", back);
+      return;
+    }
+    Answer(res, 200, json{{"event", EventName(result.event.kind)},
+                          {"id", result.event.id},
+                          {"count", result.count}});
+  };
+
+  // The library matches the decoded path, where a key's %2F is a slash: any key matches here,
+  // and the key is read from the target as sent.
+  server.Post(R"(/api/sites/.+/(forget|silence|unsilence))",
+              [admit, run, sources = &sources](const httplib::Request& req, httplib::Response& res) {
+    std::string actor;
+    std::optional<Fields> fields = admit(req, res, actor);
+    if (!fields) return;
+    // The key as sent in the target (see the GET route): %2F must stay part of it.
+    std::string_view target = req.target;
+    target = target.substr(0, target.find('?'));
+    const std::size_t slash = target.rfind('/');
+    const std::string_view verb = target.substr(slash + 1);
+    const std::string_view key = target.substr(11, slash - 11);  // after "/api/sites/"
+    std::optional<std::string> id = DecodeSiteKey(key);
+    if (!id) {
+      Refuse(res, 404, "no such site");
+      return;
+    }
+    Action action;
+    action.actor = actor;
+    action.site = *id;
+    const std::string page = "/sites/" + SiteKey(*id);  // the page's own spelling of the key
+    if (verb == "forget") {
+      if (fields->form && fields->Text("confirm") != "yes") {
+        Refuse(res, 400, "tick the confirmation to forget a site");
+        return;
+      }
+      action.kind = Action::Kind::kForget;
+      run(*fields, res, std::move(action), "/");
+    } else if (verb == "silence") {
+      std::optional<std::string> until = fields->Text("until");
+      std::optional<TimeMs> at = until ? ParseUtcTime(*until) : std::nullopt;
+      std::optional<std::string> reason = fields->Text("reason");
+      if (!at || *at <= sources->clock.NowMs()) {
+        Refuse(res, 400, "until must be a time to come (RFC 3339, or YYYY-MM-DDTHH:MM in UTC)");
+        return;
+      }
+      if (!reason || reason->empty() || reason->size() > kMaxReason) {
+        Refuse(res, 400, "a reason of 1 to 200 bytes is required");
+        return;
+      }
+      action.kind = Action::Kind::kSilence;
+      action.until = *at;
+      action.reason = *reason;
+      run(*fields, res, std::move(action), page);
+    } else {
+      action.kind = Action::Kind::kUnsilence;
+      run(*fields, res, std::move(action), page);
+    }
+  });
+
+  server.Post("/api/forget", [admit, run](const httplib::Request& req, httplib::Response& res) {
+    std::string actor;
+    std::optional<Fields> fields = admit(req, res, actor);
+    if (!fields) return;
+    Action action;
+    action.kind = Action::Kind::kForgetSelection;
+    action.actor = actor;
+    action.silent_days = fields->Number("silent_days");
+    action.pattern = fields->Text("pattern");
+    const bool bad_days = !action.silent_days && fields->Text("silent_days").has_value();
+    if (bad_days || (action.pattern && action.pattern->empty()) ||
+        (!action.silent_days && !action.pattern)) {
+      Refuse(res, 400, "give silent_days (a whole number of days) and/or a non-empty pattern");
+      return;
+    }
+    run(*fields, res, std::move(action), "/");
+  });
+}
+
+}  // namespace venkoip::board

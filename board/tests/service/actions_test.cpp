@@ -1,0 +1,339 @@
+// The operator's actions on the running board: forget and silence observed through the API,
+// the store and a command hook; who may act (admin, not read) and from where (not another
+// origin, not a form without the page's token); a bulk forget of 10,000 junk sites.
+//
+// The board's database is seeded beside a stopped board through SQLite, as an operator's
+// sqlite3 shell would, to place a site just before its deadline and to make 10,000 sites at
+// once.
+#include <gtest/gtest.h>
+
+#include <crypt.h>
+#include <httplib.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_process.h"
+#include "raw_http.h"
+
+namespace venkoip::board::test {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::int64_t WallMs() {
+  return std::chrono::duration_cast<milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Runs statements on the database file (the board stopped, or reading beside it); the first
+// column of the last row, or -1.
+std::int64_t Sql(const std::string& db, const std::string& sql) {
+  sqlite3* handle = nullptr;
+  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    sqlite3_close(handle);
+    throw std::runtime_error("cannot open " + db);
+  }
+  sqlite3_busy_timeout(handle, 10000);
+  std::int64_t result = -1;
+  const char* rest = sql.c_str();
+  while (*rest != '\0') {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(handle, rest, -1, &statement, &rest) != SQLITE_OK) {
+      std::string error = sqlite3_errmsg(handle);
+      sqlite3_close(handle);
+      throw std::runtime_error(sql + ": " + error);
+    }
+    if (statement == nullptr) continue;
+    int step;
+    while ((step = sqlite3_step(statement)) == SQLITE_ROW) result = sqlite3_column_int64(statement, 0);
+    sqlite3_finalize(statement);
+    if (step != SQLITE_DONE) {
+      std::string error = sqlite3_errmsg(handle);
+      sqlite3_close(handle);
+      throw std::runtime_error(sql + ": " + error);
+    }
+  }
+  sqlite3_close(handle);
+  return result;
+}
+
+bool WaitFor(const std::function<bool()>& done, milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream out(path);
+  out << text;
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string Bcrypt(const std::string& password) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting)) return "";
+  crypt_data data{};
+  return crypt_rn(password.c_str(), setting, &data, sizeof data);
+}
+
+// A token made by `venkoip-board token add` (the board stopped).
+std::string AddToken(const TempDir& dir, const std::string& db, const std::string& name,
+                     const std::string& role) {
+  RunResult added = RunBounded({"token", "add", name, "--role", role, "--db", db},
+                               dir.path() + "/token.out", Scaled(seconds(20)));
+  std::smatch found;
+  if (added.exit_code != 0 ||
+      !std::regex_search(added.output, found, std::regex("(^|\n)([0-9a-f]{64})\n"))) {
+    ADD_FAILURE() << added.output;
+    return "";
+  }
+  return found[2];
+}
+
+// A command hook that appends "EVENT SITE_KEY ACTOR COUNT" per event to `lines`.
+std::string WriteHook(const TempDir& dir, const std::string& lines) {
+  const std::string path = dir.path() + "/hook.sh";
+  WriteText(path, "#!/bin/sh\necho \"$1 ${2:--} ${VENKOIP_ACTOR:--} ${VENKOIP_COUNT:--}\" >> '" +
+                      lines + "'\n");
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+bool Reported(std::uint16_t port, const std::string& site) {
+  return Exchange(port, ReportRequest(site, 1, true), Scaled(seconds(10))).status == 200;
+}
+
+// The board with a web configuration (one user) and an admin and a read token, all API
+// calls made with a token through cpp-httplib.
+struct Board {
+  TempDir dir;
+  std::string db = dir.path() + "/board.sqlite";
+  std::string lines = dir.path() + "/hook.lines";
+  std::string admin;
+  std::string reader;
+  std::unique_ptr<BoardProcess> process;
+
+  Board() {
+    WriteText(dir.path() + "/web.yml", "basic_auth_users:\n  alice: " + Bcrypt("pw") + "\n");
+    admin = AddToken(dir, db, "ops", "admin");
+    reader = AddToken(dir, db, "viewer", "read");
+  }
+  void Start(std::uint16_t reports_port = 0) {
+    process = std::make_unique<BoardProcess>(
+        db,
+        std::vector<std::string>{"--web-config", dir.path() + "/web.yml", "--on-event",
+                                 WriteHook(dir, lines), "--grace", "0", "--sender-rate", "0",
+                                 "--new-sites-per-hour", "100000"},
+        reports_port);
+  }
+  httplib::Client Client() const {
+    httplib::Client client("127.0.0.1", process->board_port());
+    client.set_read_timeout(Scaled(seconds(60)));
+    return client;
+  }
+  httplib::Result Post(const std::string& path, const json& body, const std::string& token,
+                       httplib::Headers headers = {}) const {
+    headers.emplace("Authorization", "Bearer " + token);
+    return Client().Post(path, headers, body.dump(), "application/json");
+  }
+  json Get(const std::string& path) const {
+    httplib::Result res = Client().Get(path, {{"Authorization", "Bearer " + admin}});
+    return res && res->status == 200 ? json::parse(res->body) : json();
+  }
+  bool Delivered(const std::string& line) const {
+    return ReadText(lines).find(line + "\n") != std::string::npos;
+  }
+};
+
+TEST(Actions, SilenceHoldsDeliveriesAndForgetRemovesTheSite) {
+  Board board;
+  board.Start();
+  ASSERT_TRUE(Reported(board.process->reports_port(), "quiet"));
+  const std::uint16_t reports_port = board.process->reports_port();
+  ASSERT_EQ(board.process->Terminate(), 0);
+  // The site's deadline (interval 1 min, no grace) comes 8 s after the restart.
+  Sql(board.db, "UPDATE sites SET last_report = " + std::to_string(WallMs() - 52'000));
+  board.Start(reports_port);
+
+  // Silenced for an hour: the late comes and is recorded, but not delivered.
+  httplib::Result silenced = board.Post("/api/sites/quiet/silence",
+                                        {{"until", "2099-01-01T00:00:00Z"}, {"reason", "upgrade"}},
+                                        board.admin);
+  ASSERT_TRUE(silenced) << httplib::to_string(silenced.error()) << board.process->Stderr();
+  ASSERT_EQ(silenced->status, 200) << silenced->body;
+  EXPECT_EQ(json::parse(silenced->body)["event"], "silence");
+  json site = board.Get("/api/sites/quiet");
+  EXPECT_EQ(site["silenced"], (json{{"until", "2099-01-01T00:00:00Z"}, {"reason", "upgrade"}}));
+  ASSERT_TRUE(WaitFor([&] { return Sql(board.db, "SELECT count(*) FROM events WHERE kind = 'late'") == 1; },
+                      Scaled(seconds(30))));
+  EXPECT_EQ(board.Get("/api/sites/quiet")["state"], "late");
+  ASSERT_TRUE(WaitFor([&] { return board.Delivered("silence quiet ops -"); }, Scaled(seconds(20))));
+  // The outbox is empty once the silence event is taken: the late was never queued.
+  ASSERT_TRUE(WaitFor([&] { return Sql(board.db, "SELECT count(*) FROM outbox") == 0; },
+                      Scaled(seconds(20))));
+  EXPECT_FALSE(board.Delivered("late quiet - -"));
+
+  // Unsilenced, the site's next event reaches the hook.
+  httplib::Result unsilenced = board.Post("/api/sites/quiet/unsilence", json::object(), board.admin);
+  ASSERT_TRUE(unsilenced);
+  ASSERT_EQ(unsilenced->status, 200) << unsilenced->body;
+  EXPECT_FALSE(board.Get("/api/sites/quiet").contains("silenced"));
+  ASSERT_TRUE(Reported(reports_port, "quiet"));
+  EXPECT_TRUE(WaitFor([&] { return board.Delivered("up quiet - -"); }, Scaled(seconds(20))));
+  EXPECT_TRUE(WaitFor([&] { return board.Delivered("unsilence quiet ops -"); }, Scaled(seconds(20))));
+
+  // Forgotten: gone from the API and the store, announced on the board's stream.
+  httplib::Result forgotten = board.Post("/api/sites/quiet/forget", json::object(), board.admin);
+  ASSERT_TRUE(forgotten);
+  ASSERT_EQ(forgotten->status, 200) << forgotten->body;
+  EXPECT_EQ(board.Client().Get("/api/sites/quiet", {{"Authorization", "Bearer " + board.admin}})->status,
+            404);
+  EXPECT_EQ(board.Get("/api/sites"), json::array());
+  EXPECT_EQ(Sql(board.db, "SELECT (SELECT count(*) FROM sites) + (SELECT count(*) FROM reports) + "
+                          "(SELECT count(*) FROM addresses) + "
+                          "(SELECT count(*) FROM events WHERE site_id = CAST('quiet' AS BLOB))"),
+            0);
+  EXPECT_TRUE(WaitFor([&] { return board.Delivered("forget quiet ops 1"); }, Scaled(seconds(20))));
+  json stream = board.Get("/api/events");
+  ASSERT_FALSE(stream.empty());
+  EXPECT_EQ(stream.back()["event"], "forget");
+  EXPECT_EQ(stream.back()["actor"], "ops");
+  EXPECT_EQ(stream.back()["site"], "quiet");
+
+  // It comes back only by reporting again, as a new site.
+  ASSERT_TRUE(Reported(reports_port, "quiet"));
+  EXPECT_EQ(board.Get("/api/sites/quiet")["reports"], 1);
+}
+
+TEST(Actions, OnlyAnAdminFromTheBoardsOwnOriginMayAct) {
+  Board board;
+  board.Start();
+  ASSERT_TRUE(Reported(board.process->reports_port(), "kept/1"));
+  const std::string port = std::to_string(board.process->board_port());
+  // A key with an escaped slash, as the page links it.
+  const std::string page = "/sites/kept%2F1";
+
+  // The page's own form token for the admin, as the browser would get it.
+  httplib::Result html = board.Client().Get(page, {{"Authorization", "Bearer " + board.admin}});
+  ASSERT_TRUE(html);
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(html->body, found, std::regex("name=\"csrf\" value=\"([0-9a-f]+)\"")))
+      << html->status << html->body;
+  const std::string csrf = found[1];
+  httplib::Result read_page = board.Client().Get(page, {{"Authorization", "Bearer " + board.reader}});
+  EXPECT_EQ(read_page->body.find("csrf"), std::string::npos) << "a read caller got the forms";
+
+  struct Case {
+    const char* label;
+    std::string token;
+    httplib::Headers headers;
+    std::string content_type;
+    std::string body;
+    int status;
+  };
+  const std::string form = "until=2099-01-01T00%3A00&reason=maintenance&csrf=";
+  const Case cases[] = {
+      {"read token", board.reader, {}, "application/json", R"({"until":"2099-01-01T00:00:00Z","reason":"x"})", 403},
+      {"another origin", board.admin, {{"Origin", "http://evil.example"}}, "application/json",
+       R"({"until":"2099-01-01T00:00:00Z","reason":"x"})", 403},
+      {"a cross-site fetch", board.admin, {{"Sec-Fetch-Site", "cross-site"}}, "application/json",
+       R"({"until":"2099-01-01T00:00:00Z","reason":"x"})", 403},
+      {"a form without the token", board.admin, {{"Sec-Fetch-Site", "same-origin"}},
+       "application/x-www-form-urlencoded", form, 403},
+      {"a form with a wrong token", board.admin, {{"Sec-Fetch-Site", "same-origin"}},
+       "application/x-www-form-urlencoded", form + std::string(64, '0'), 403},
+      {"a form saying nothing of its origin", board.admin, {}, "application/x-www-form-urlencoded",
+       form + csrf, 403},
+      {"a form from another site with the token", board.admin, {{"Origin", "http://evil.example"}},
+       "application/x-www-form-urlencoded", form + csrf, 403},
+      {"plain text", board.admin, {}, "text/plain", "until=2099", 403},
+      {"the page's form", board.admin, {{"Sec-Fetch-Site", "same-origin"}},
+       "application/x-www-form-urlencoded", form + csrf, 303},
+      {"the page's form, Origin only", board.admin, {{"Origin", "http://127.0.0.1:" + port}},
+       "application/x-www-form-urlencoded", form + csrf, 303},
+      {"an admin token with JSON", board.admin, {}, "application/json",
+       R"({"until":"2099-01-01T00:00:00Z","reason":"x"})", 200},
+      {"a time gone by", board.admin, {}, "application/json",
+       R"({"until":"2001-01-01T00:00:00Z","reason":"x"})", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    httplib::Headers headers = c.headers;
+    headers.emplace("Authorization", "Bearer " + c.token);
+    httplib::Result res = board.Client().Post("/api/sites/kept%2F1/silence", headers, c.body, c.content_type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    // Back to the site's page (the client library hands the Location over decoded).
+    if (c.status == 303) {
+      EXPECT_EQ(res->get_header_value("Location"), "/sites/kept/1");
+    }
+  }
+  // A GET never acts.
+  EXPECT_NE(board.Client().Get("/api/sites/kept%2F1/forget", {{"Authorization", "Bearer " + board.admin}})->status,
+            200);
+  EXPECT_EQ(Sql(board.db, "SELECT count(*) FROM events WHERE kind = 'silence'"), 3);
+  EXPECT_EQ(Sql(board.db, "SELECT count(*) FROM sites"), 1);
+}
+
+TEST(Actions, BulkForgetOfTenThousandJunkSites) {
+  Board board;
+  board.Start();
+  ASSERT_TRUE(Reported(board.process->reports_port(), "real"));
+  ASSERT_EQ(board.process->Terminate(), 0);
+  const std::string now = std::to_string(WallMs());
+  const std::string old = std::to_string(WallMs() - 40LL * 86'400'000);
+  Sql(board.db,
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+      "INSERT INTO sites(id, first_seen, last_report, address, interval_min, reports, state, "
+      "announced_address, announced_interval) SELECT CAST('junk-' || i AS BLOB), " + now + ", " +
+          now + ", '198.51.100.7', 60, 1, 'up', '198.51.100.7', 60 FROM n;"
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3) "
+      "INSERT INTO sites(id, first_seen, last_report, address, interval_min, reports, state, "
+      "announced_address, announced_interval) SELECT CAST('old-' || i AS BLOB), " + old + ", " +
+          old + ", '198.51.100.8', 60, 1, 'down', '198.51.100.8', 60 FROM n;");
+  board.Start();
+
+  const auto start = std::chrono::steady_clock::now();
+  httplib::Result junk = board.Post("/api/forget", {{"pattern", "junk-*"}}, board.admin);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(junk);
+  ASSERT_EQ(junk->status, 200) << junk->body;
+  EXPECT_EQ(json::parse(junk->body)["count"], 10000);
+  EXPECT_LT(took, Scaled(seconds(10)));
+  EXPECT_EQ(Sql(board.db, "SELECT count(*) FROM sites"), 4);
+
+  httplib::Result silent = board.Post("/api/forget", {{"silent_days", 30}}, board.admin);
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(json::parse(silent->body)["count"], 3);
+  json sites = board.Get("/api/sites");
+  ASSERT_EQ(sites.size(), 1u);
+  EXPECT_EQ(sites[0]["site"], "real");
+  EXPECT_TRUE(WaitFor([&] { return board.Delivered("forget - ops 10000") && board.Delivered("forget - ops 3"); },
+                      Scaled(seconds(20))));
+  EXPECT_EQ(board.Post("/api/forget", json::object(), board.admin)->status, 400);
+}
+
+}  // namespace
+}  // namespace venkoip::board::test
