@@ -229,10 +229,15 @@ void RouteActions(httplib::Server& server, BoardServer& board, BoardSources& sou
       action.kind = Action::Kind::kForget;
       run(*fields, res, std::move(action), "/");
     } else if (verb == "silence") {
-      std::optional<std::string> until = fields->Text("until");
-      std::optional<TimeMs> at = until ? ParseUtcTime(*until) : std::nullopt;
+      const std::optional<std::string> until = fields->Text("until");
+      // A plain value, not an optional: GCC 12 at -O2 takes the optional's value for
+      // possibly uninitialised after the check below.
+      TimeMs at = 0;
+      if (until) {
+        if (std::optional<TimeMs> parsed = ParseUtcTime(*until)) at = *parsed;
+      }
       std::optional<std::string> reason = fields->Text("reason");
-      if (!at || *at <= sources->clock.NowMs()) {
+      if (at == 0 || at <= sources->clock.NowMs()) {
         Refuse(res, 400, "until must be a time to come (RFC 3339, or YYYY-MM-DDTHH:MM in UTC)");
         return;
       }
@@ -241,7 +246,7 @@ void RouteActions(httplib::Server& server, BoardServer& board, BoardSources& sou
         return;
       }
       action.kind = Action::Kind::kSilence;
-      action.until = *at;
+      action.until = at;
       action.reason = *reason;
       run(*fields, res, std::move(action), page);
     } else {
