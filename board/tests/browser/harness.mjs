@@ -1,0 +1,76 @@
+// Small helpers for the browser tier's scripts: one printed line per check, bounded waits,
+// a free loopback port, plain HTTP to the board, and a click as a user makes it.
+import http from 'node:http';
+import net from 'node:net';
+
+export const scale = Number(process.env.VENKOIP_TEST_TIME_SCALE || 1);
+export const seconds = (s) => s * 1000 * scale;
+
+let failures = 0;
+export const failed = () => failures;
+
+// Prints "ok" or "FAIL" and the check's name; a failure adds what was seen.
+export function check(condition, what, detail = '') {
+  console.log(`${condition ? 'ok  ' : 'FAIL'}  ${what}${condition || !detail ? '' : `: ${detail}`}`);
+  if (!condition) failures++;
+  return Boolean(condition);
+}
+
+export function same(actual, expected, what) {
+  const a = JSON.stringify(actual);
+  const e = JSON.stringify(expected);
+  return check(a === e, what, `got ${a}, expected ${e}`);
+}
+
+// The predicate's first truthy value, asked every 200 ms; throws after timeoutMs.
+export async function until(what, predicate, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await predicate();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${timeoutMs} ms`);
+    await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+// A port nobody listens on at the moment, on `host`.
+export function freePort(host = '127.0.0.1') {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.listen(0, host, () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+    server.on('error', reject);
+  });
+}
+
+// One request to 127.0.0.1:port: { status, headers, body }.
+export function request(port, method, target, headers = {}, body = undefined) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port, method, path: target, headers, agent: false },
+      (res) => {
+        let text = '';
+        res.setEncoding('utf8');
+        res.on('data', (chunk) => { text += chunk; });
+        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: text }));
+      });
+    req.setTimeout(seconds(10), () => req.destroy(new Error(`${method} ${target}: timeout`)));
+    req.on('error', reject);
+    req.end(body);
+  });
+}
+
+// A left click in the middle of the element `selector` matches, through the browser's input
+// events (so the page sees a real click, focus and a user activation), after scrolling it
+// into view. Throws when nothing matches or the element has no size.
+export async function click(page, selector) {
+  const box = await page.eval(`(() => { const e = document.querySelector(${JSON.stringify(selector)});
+    if (!e) return null; e.scrollIntoView({ block: 'center' }); const r = e.getBoundingClientRect();
+    return { x: r.left + r.width / 2, y: r.top + r.height / 2, w: r.width, h: r.height }; })()`);
+  if (!box || box.w === 0 || box.h === 0) throw new Error(`click: nothing to click at ${selector}`);
+  for (const type of ['mouseMoved', 'mousePressed', 'mouseReleased']) {
+    await page.send('Input.dispatchMouseEvent',
+      { type, x: box.x, y: box.y, button: type === 'mouseMoved' ? 'none' : 'left', clickCount: 1 });
+  }
+}
