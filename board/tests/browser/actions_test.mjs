@@ -19,7 +19,8 @@
 //    "unsilence" event names the user;
 //  - a page from another origin (127.0.0.2, another site; and another port of 127.0.0.1, the
 //    same site) whose form posts itself to the site's silence URL, even with the page's
-//    anti-forgery token, is answered 403 and changes nothing.
+//    anti-forgery token, is answered 403 and changes nothing; so is the board's own form
+//    without its token.
 // Screenshots of the silenced site page at phone and desktop widths go to ARTIFACT_DIR.
 // Needs a private network namespace with loopback up (scripts/test provides it).
 import { spawn, spawnSync } from 'node:child_process';
@@ -309,14 +310,33 @@ try {
     const posted = await until(`the post from ${what} is answered`, () =>
       exchanges.slice(mark).find((e) => e.method === 'POST' && e.url === action), seconds(20));
     same(posted.status, 403, `a form that ${what} posts to the silence URL, with the token, is answered 403`);
-    await until('the refusal is shown', () => page.eval(`location.href === ${JSON.stringify(action)} &&
-      document.readyState === 'complete'`), seconds(20));
-    check(/another origin/.test(await page.eval('document.body.innerText')), 'the refusal says why',
-      await page.eval('document.body.innerText'));
+    // The page the post led to, once loaded (an evaluation may meet the navigation halfway).
+    const landed = await until('the post\'s answer is shown', () => page.eval(`!location.href.startsWith(
+      ${JSON.stringify(origin)}) && document.readyState === 'complete' && [location.href, document.body.innerText]`)
+      .catch(() => false), seconds(20));
+    check(landed[0] === action && /another origin/.test(landed[1]), 'the browser shows the refusal and why',
+      JSON.stringify([landed[0], landed[1].slice(0, 200)]));
     detail = await detailOf();
     same([detail.silenced ?? null, detail.events.length], [null, eventsBefore],
       `after the post from ${what} the site is not silenced and has no new event`);
   }
+
+  // The board's own page, its form without the anti-forgery token: the origin alone is not
+  // enough for a form.
+  await page.goto(`${base}/sites/${SITE}`, seconds(20));
+  await page.eval(`(() => { const form = document.querySelector('form.silence');
+    form.querySelector('input[name=csrf]').remove();
+    form.querySelector('input[name=until]').value = ${JSON.stringify(untilText)};
+    form.querySelector('input[name=reason]').value = 'no token'; })()`);
+  mark = exchanges.length;
+  await navigation(() => click(page, 'form.silence button[type=submit]'));
+  same(since(mark), [`POST /api/sites/${SITE}/silence 403`],
+    'the page\'s own form without its token is answered 403');
+  check(/with its token/.test(await page.eval('document.body.innerText')), 'the refusal names the token',
+    await page.eval('document.body.innerText.slice(0, 200)'));
+  detail = await detailOf();
+  same([detail.silenced ?? null, detail.events.length], [null, eventsBefore],
+    'after the form without its token the site is not silenced and has no new event');
 
   same(page.dialogs, [], 'no dialog was opened');
   same(page.consoleErrors, [], 'no script error');
