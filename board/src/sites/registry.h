@@ -1,44 +1,45 @@
 #pragma once
-// The table of every site in memory: a cache of what the store holds, changed only by the
-// writer and only after the commit that stored the change. Thread-safe: every member takes
-// the table's lock, so the views and the reception may read while the writer puts.
+// Where the writer publishes the table of sites (site_table.h) after each commit, and where
+// every reader takes the latest one: taking it is an atomic copy of a pointer, so no reader
+// holds up the writer or the reception, and a reader keeps a consistent table as long as it
+// holds it.
 
+#include <atomic>
 #include <cstddef>
-#include <mutex>
+#include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "sites/rules.h"
 #include "sites/site.h"
+#include "sites/site_table.h"
 
 namespace venkoip::board {
 
 class Registry {
  public:
-  explicit Registry(Rules rules) : rules_(rules) {}
+  explicit Registry(Rules rules)
+      : rules_(rules), table_(std::make_shared<const SiteTable>()) {}
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // Replaces the table with these sites (at start, before any report).
-  void Load(std::vector<Site> sites);
-  // Puts committed records, replacing those with the same identifiers.
-  void Put(const std::vector<Site>& sites);
-  // Removes a site; false when it was not there.
-  bool Forget(const std::string& site);
+  // The table last published.
+  std::shared_ptr<const SiteTable> Table() const { return table_.load(); }
+  // Only the writer publishes, each table made from the one before.
+  void Publish(SiteTable table) {
+    table_.store(std::make_shared<const SiteTable>(std::move(table)));
+  }
 
-  bool Contains(const std::string& site) const;
+  // Shorthands on the latest table.
+  bool Contains(const std::string& site) const { return Table()->Find(site) != nullptr; }
   std::optional<Site> Find(const std::string& site) const;
-  // A copy of every site, sorted by identifier bytes: the views' snapshot.
-  std::vector<Site> Sites() const;
-  std::size_t Size() const;
+  std::size_t Size() const { return Table()->size(); }
   const Rules& rules() const { return rules_; }
 
  private:
   const Rules rules_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Site> sites_;
+  std::atomic<std::shared_ptr<const SiteTable>> table_;
 };
 
 }  // namespace venkoip::board

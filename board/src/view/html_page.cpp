@@ -14,14 +14,15 @@ namespace {
 constexpr std::int64_t kDayMs = 86400000;
 constexpr std::array<State, 3> kStatesInOrder = {State::kDown, State::kLate, State::kUp};
 
-std::string Shell(std::string_view title, std::string_view page, const std::string& body) {
+std::string Shell(std::string_view title, std::string_view page, const std::string& body,
+                  const std::string& data = std::string()) {
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
          "<title>" + HtmlText(title) + "</title>"
          "<link rel=\"icon\" href=\"/favicon.svg\" type=\"image/svg+xml\">"
          "<link rel=\"stylesheet\" href=\"/static/board.css\">"
          "<script src=\"/static/board.js\" defer></script>"
-         "</head><body data-page=\"" + std::string(page) + "\">" + body + "</body></html>\n";
+         "</head><body data-page=\"" + std::string(page) + "\"" + data + ">" + body + "</body></html>\n";
 }
 
 std::string StateBadge(State state) {
@@ -43,24 +44,6 @@ std::string IntervalText(std::uint32_t interval_min) {
   return DurationText(IntervalMs(interval_min));
 }
 
-// ASCII lower case; other bytes unchanged (the filter matches UTF-8 as bytes).
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool Matches(const SiteRow& row, std::string_view filter) {
-  const std::string needle = Lower(filter);
-  for (std::string_view field : {std::string_view(row.site), std::string_view(row.address),
-                                 StateName(row.state)}) {
-    if (Lower(field).find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::string SiteRowHtml(const Site& site, const SiteRow& row, const Rules& rules, TimeMs now) {
   const std::string state(StateName(row.state));
   std::string html = "<tr class=\"site\" data-site-key=\"" + row.site_key + "\" data-state=\"" +
@@ -70,6 +53,12 @@ std::string SiteRowHtml(const Site& site, const SiteRow& row, const Rules& rules
           row.site_key + "\">" + HtmlText(site.id) + "</a>";
   if (site.conflict_since != 0) {
     html += " <span class=\"conflict\">conflict: " + ConflictAddressesText(site, rules) + "</span>";
+  }
+  if (SilencedAt(site, now)) {
+    // The script takes the mark away when the silence ends with the page open.
+    html += " <span class=\"silenced\" data-until=\"" + Rfc3339(site.silenced_until) +
+            "\">silenced until " + TimeElement(site.silenced_until, Rfc3339(site.silenced_until)) +
+            ", " + HtmlText(site.silence_reason) + "</span>";
   }
   html += "</th>";
   html += "<td data-label=\"Address\" class=\"address\">" + HtmlText(row.address) + "</td>";
@@ -102,53 +91,83 @@ std::size_t AddressChanges(const Site& site, TimeMs now) {
   return changes;
 }
 
-std::string SitesPage(const Snapshot& snapshot, std::string_view filter) {
-  struct Entry {
-    const Site* site;
-    SiteRow row;
-  };
-  std::vector<Entry> entries;
-  std::array<std::size_t, 3> counts{};
-  for (const Site& site : snapshot.sites) {
-    SiteRow row = RowOf(site, snapshot.rules, snapshot.now);
-    ++counts[StateRank(row.state)];
-    entries.push_back(Entry{&site, std::move(row)});
-  }
-  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return StateRank(a.row.state) < StateRank(b.row.state);
-  });
+std::string SitesPage(const Snapshot& snapshot, const Page& page, const PageQuery& query) {
+  const SiteTable& table = *snapshot.table;
+  const std::string again = PageQueryString(query);
 
   std::string body = "<header><h1>VenkoIP board</h1>";
   body += "<ul class=\"counts\" aria-label=\"Sites per state\">";
   for (State state : kStatesInOrder) {
     const std::string name(StateName(state));
-    body += "<li class=\"count state-" + name + "\"><span class=\"number\" data-count=\"" + name +
-            "\">" + std::to_string(counts[StateRank(state)]) + "</span> " + name + "</li>";
+    body += "<li class=\"count state-" + name + "\"><a href=\"/?state=" + name +
+            "\"><span class=\"number\" data-count=\"" + name + "\">" +
+            std::to_string(table.count(state)) + "</span> " + name + "</a></li>";
   }
-  body += "<li class=\"count total\"><span class=\"number\" data-count=\"total\">" +
-          std::to_string(snapshot.sites.size()) + "</span> sites</li></ul>";
+  body += "<li class=\"count total\"><a href=\"/\"><span class=\"number\" data-count=\"total\">" +
+          std::to_string(table.size()) + "</span> sites</a></li></ul>";
   body += "<p class=\"taken\">As of " + TimeElement(snapshot.now, Rfc3339(snapshot.now), "stamp") +
           " <span id=\"live\" aria-live=\"polite\"></span></p></header><main>";
 
   body += "<form class=\"filter\" role=\"search\" method=\"get\" action=\"/\">"
           "<label for=\"filter\">Filter sites</label>"
           "<input id=\"filter\" name=\"q\" type=\"search\" autocomplete=\"off\" "
-          "placeholder=\"identifier, address or state\" value=\"" + HtmlText(filter) + "\">"
-          "<button type=\"submit\">Filter</button></form>";
+          "placeholder=\"identifier, address or state\" value=\"" + HtmlText(query.text) + "\">";
+  if (query.state) {
+    body += "<input type=\"hidden\" name=\"state\" value=\"" +
+            std::string(StateName(*query.state)) + "\">";
+  }
+  body += "<button type=\"submit\">Filter</button></form>";
 
-  body += "<table class=\"sites\"><caption>Sites, down and late first</caption><thead><tr>"
+  std::string caption = "Sites, down and late first";
+  if (query.state) caption = "Sites " + std::string(StateName(*query.state));
+  body += "<table class=\"sites\"><caption>" + caption + "</caption><thead><tr>"
           "<th scope=\"col\">State</th><th scope=\"col\">Site</th><th scope=\"col\">Address</th>"
           "<th scope=\"col\">Last report</th><th scope=\"col\">Interval</th>"
           "<th scope=\"col\">Next expected</th><th scope=\"col\">Address changes (30 days)</th>"
           "</tr></thead><tbody>";
-  for (const Entry& entry : entries) {
-    if (!filter.empty() && !Matches(entry.row, filter)) continue;
-    body += SiteRowHtml(*entry.site, entry.row, snapshot.rules, snapshot.now);
+  for (const SiteTable::Entry* entry : page.entries) {
+    const Site& site = *entry->site;
+    body += SiteRowHtml(site, RowOf(site, snapshot.rules), snapshot.rules, snapshot.now);
   }
   body += "</tbody></table>";
-  body += std::string("<p class=\"empty\"") + (snapshot.sites.empty() ? "" : " hidden") +
-          ">No site has reported yet.</p></main>";
-  return Shell("VenkoIP board", "sites", body);
+  const char* empty = table.size() == 0 ? "No site has reported yet." : "No site matches the filter.";
+  body += std::string("<p class=\"empty\"") + (page.entries.empty() ? "" : " hidden") + ">" +
+          empty + "</p>";
+
+  // Pages move by cursor: a page stays where it is while sites come, go and change state.
+  if (query.after_state || page.next) {
+    PageQuery first = query;
+    first.after_state.reset();
+    first.after_id.clear();
+    const std::string first_query = PageQueryString(first);
+    body += "<nav class=\"pages\" aria-label=\"Pages\">";
+    if (query.after_state) {
+      body += "<a href=\"/" + (first_query.empty() ? "" : "?" + HtmlEscape(first_query)) +
+              "\">First page</a> ";
+    }
+    if (page.next) {
+      const Site& last = *page.entries.back()->site;
+      PageQuery next = query;
+      next.after_state = last.state;
+      next.after_id = last.id;
+      body += "<a rel=\"next\" href=\"/?" + HtmlEscape(PageQueryString(next)) + "\">Next page</a>";
+    }
+    body += "</nav>";
+  }
+  body += "</main>";
+  // What the script's live update asks for: this page again, changes only, if anything on
+  // it changed since this version.
+  const std::string data = " data-version=\"" + std::to_string(table.version()) +
+                           "\" data-etag=\"" + HtmlEscape(page.etag) + "\" data-query=\"" +
+                           HtmlEscape(again) + "\"";
+  return Shell("VenkoIP board", "sites", body, data);
+}
+
+std::string SitesPage(const Snapshot& snapshot, std::string_view filter) {
+  PageQuery query;
+  query.text = std::string(filter);
+  query.limit = kMaxPageSize;
+  return SitesPage(snapshot, SelectPage(snapshot, query), query);
 }
 
 namespace {
@@ -180,7 +199,7 @@ std::string ActionForms(const Site& site, const SiteRow& row, const SiteDetail& 
 
 std::string SitePage(const SiteDetail& detail) {
   const Site& site = detail.site;
-  const SiteRow row = RowOf(site, detail.rules, detail.now);
+  const SiteRow row = RowOf(site, detail.rules);
   const std::vector<BoardGap> gaps = BoardGaps(detail.board_events);
   const std::vector<Outage> outages = Outages(detail.reports, detail.rules, detail.now, gaps);
   const std::string name = HtmlText(site.id);

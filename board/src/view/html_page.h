@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "view/paging.h"
 #include "view/snapshot.h"
 
 namespace venkoip::board {
@@ -19,9 +20,11 @@ int StateRank(State state);
 // first seen in that span, other than the address it first reported from.
 std::size_t AddressChanges(const Site& site, TimeMs now);
 
-// "/": counts per state, a filter box (also applied here when `filter` is not empty, so it
-// works without the script: a case-insensitive match on identifier, address or state) and
-// one row per site.
+// "/": the counts of every site per state, a filter box (identifier, address or state) and
+// one page of rows (view/paging.h), with links to the first and the next page. The body
+// carries the table version, the page's tag and its query for the script's live update.
+std::string SitesPage(const Snapshot& snapshot, const Page& page, const PageQuery& query);
+// The first page matching `filter`, of at most kMaxPageSize rows.
 std::string SitesPage(const Snapshot& snapshot, std::string_view filter = {});
 
 // "/sites/<site_key>": the site's facts (with the interval the board judges it at, when the

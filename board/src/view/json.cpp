@@ -11,7 +11,7 @@ namespace {
 using nlohmann::json;
 
 json SiteObject(const Site& site, const Rules& rules, TimeMs now) {
-  const SiteRow row = RowOf(site, rules, now);
+  const SiteRow row = RowOf(site, rules);
   json object{{"site", row.site},
               {"site_key", row.site_key},
               {"state", StateName(row.state)},
@@ -84,9 +84,36 @@ std::string Dump(const json& value) {
 
 }  // namespace
 
+std::string SitesJson(const Snapshot& snapshot, const Page& page, const PageQuery& query) {
+  const SiteTable& table = *snapshot.table;
+  json counts = json::object();
+  for (State state : {State::kDown, State::kLate, State::kUp}) {
+    counts[std::string(StateName(state))] = table.count(state);
+  }
+  json sites = json::array();
+  json keys = json::array();
+  for (const SiteTable::Entry* entry : page.entries) {
+    if (query.since) keys.push_back(SiteKey(entry->site->id));
+    if (!query.since || entry->version > *query.since) {
+      sites.push_back(SiteObject(*entry->site, snapshot.rules, snapshot.now));
+    }
+  }
+  json body{{"version", table.version()},
+            {"total", table.size()},
+            {"counts", std::move(counts)},
+            {"in_conflict", table.in_conflict()},
+            {"sites", std::move(sites)}};
+  if (page.next) body["next"] = *page.next;
+  if (query.since) body["keys"] = std::move(keys);
+  return Dump(body);
+}
+
 std::string SitesJson(const Snapshot& snapshot) {
   json sites = json::array();
-  for (const Site& site : snapshot.sites) sites.push_back(SiteObject(site, snapshot.rules, snapshot.now));
+  snapshot.table->VisitAll([&](const SiteTable::Entry& entry) {
+    sites.push_back(SiteObject(*entry.site, snapshot.rules, snapshot.now));
+    return true;
+  });
   return Dump(sites);
 }
 

@@ -4,15 +4,24 @@
 
 #include <string>
 
+#include "view/paging.h"
 #include "view/snapshot.h"
 
 namespace venkoip::board {
 
-// GET /api/sites: an array, one object per site in identifier order:
+// GET /api/sites: one page of the list (view/paging.h) and the counts of every site:
+//   {"version": the table's version, "total": every site, "counts": {"down", "late", "up"},
+//    "in_conflict", "sites": [one object per site on the page, in page order],
+//    "next"?: the cursor of the next page (absent on the last),
+//    "keys"?: with since: the page's site keys in order; "sites" then holds only the sites
+//             changed after that version}
+// A site object:
 //   {"site", "site_key", "state", "address", "interval", "last_report", "next_expected",
 //    "reports", "judged_interval"? (above the cap), "judged_from"? (held after a gap),
 //    "conflict"? (two senders: {"since", "addresses": [the current one, then the others]}),
 //    "silenced"? (an operator's silence not yet over: {"until", "reason"})}
+std::string SitesJson(const Snapshot& snapshot, const Page& page, const PageQuery& query);
+// Every site as one array of the objects above (the former form of GET /api/sites).
 std::string SitesJson(const Snapshot& snapshot);
 
 // GET /api/sites/<site_key>: the object above plus "first_seen",

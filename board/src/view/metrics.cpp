@@ -1,6 +1,5 @@
 #include "view/metrics.h"
 
-#include <array>
 #include <charconv>
 
 #include "view/text.h"
@@ -49,21 +48,16 @@ std::string Number(double value) {
 std::string MetricsText(const Snapshot& snapshot, const Counters& counters) {
   std::string out;
 
-  std::array<std::uint64_t, 3> by_state{};
-  std::uint64_t in_conflict = 0;
-  for (const Site& site : snapshot.sites) {
-    ++by_state[static_cast<std::size_t>(StateAt(site, snapshot.rules, snapshot.now))];
-    in_conflict += site.conflict_since != 0;
-  }
+  const SiteTable& table = *snapshot.table;
   Header(out, "venkoip_board_sites", "gauge", "Sites known to the board, by state.");
   for (State state : {State::kUp, State::kLate, State::kDown}) {
     Sample(out, "venkoip_board_sites", "state", StateName(state),
-           by_state[static_cast<std::size_t>(state)]);
+           table.count(state));
   }
 
   Header(out, "venkoip_board_sites_in_conflict", "gauge",
          "Sites with two or more senders reporting under their identifier.");
-  Sample(out, "venkoip_board_sites_in_conflict", "", "", in_conflict);
+  Sample(out, "venkoip_board_sites_in_conflict", "", "", table.in_conflict());
 
   Header(out, "venkoip_board_reports_total", "counter", "Reports accepted and stored.");
   Sample(out, "venkoip_board_reports_total", "", "", counters.reports);

@@ -4,10 +4,15 @@ namespace venkoip::board {
 
 namespace {
 
+// Kept bare in a key. '~' is not: it marks the key of an identifier that is one or two dots.
 bool Unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '.' || c == '_' || c == '~';
+         c == '-' || c == '.' || c == '_';
 }
+
+// "." and ".." (and their %2E forms) are path segments a browser or an HTTP client removes
+// before it sends the request, so these two identifiers get keys of their own.
+bool DotSegment(std::string_view bytes) { return bytes == "." || bytes == ".."; }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -20,6 +25,7 @@ int HexValue(char c) {
 
 std::string SiteKey(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  if (DotSegment(bytes)) return "~" + std::string(bytes);
   std::string key;
   key.reserve(bytes.size() * 3);
   for (char c : bytes) {
@@ -36,6 +42,11 @@ std::string SiteKey(std::string_view bytes) {
 }
 
 std::optional<std::string> DecodeSiteKey(std::string_view key) {
+  if (key.starts_with('~')) {
+    key.remove_prefix(1);
+    if (!DotSegment(key)) return std::nullopt;
+    return std::string(key);
+  }
   std::string bytes;
   bytes.reserve(key.size());
   for (std::size_t i = 0; i < key.size(); ++i) {

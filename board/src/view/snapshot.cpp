@@ -5,13 +5,13 @@
 namespace venkoip::board {
 
 Snapshot TakeSnapshot(const Registry& registry, TimeMs now) {
-  return Snapshot{now, registry.rules(), registry.Sites()};
+  return Snapshot(now, registry.rules(), registry.Table());
 }
 
-SiteRow RowOf(const Site& site, const Rules& rules, TimeMs now) {
+SiteRow RowOf(const Site& site, const Rules& rules) {
   return SiteRow{Utf8Text(site.id),
                  SiteKey(site.id),
-                 StateAt(site, rules, now),
+                 site.state,
                  site.address,
                  site.interval_min,
                  JudgedIntervalMin(rules, site.interval_min),

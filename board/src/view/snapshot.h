@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,17 +12,24 @@
 #include "events/delivery.h"
 #include "sites/registry.h"
 #include "sites/rules.h"
+#include "sites/site_table.h"
 #include "sites/site.h"
 #include "store/store.h"
 #include "view/latency.h"
 
 namespace venkoip::board {
 
-// Every site at `now`.
+// Every site at `now`: the table the writer published last, shared, never copied.
 struct Snapshot {
+  Snapshot(TimeMs now, Rules rules, std::shared_ptr<const SiteTable> table)
+      : now(now), rules(rules), table(std::move(table)) {}
+  // A table of these sites alone (for the tests and tools that have no writer).
+  Snapshot(TimeMs now, Rules rules, std::vector<Site> sites)
+      : Snapshot(now, rules, std::make_shared<const SiteTable>(SiteTable::Of(std::move(sites)))) {}
+
   TimeMs now = 0;
   Rules rules;
-  std::vector<Site> sites;  // sorted by identifier bytes (Registry::Sites)
+  std::shared_ptr<const SiteTable> table;
 };
 
 Snapshot TakeSnapshot(const Registry& registry, TimeMs now);
@@ -51,11 +59,11 @@ struct Counters {
   std::map<std::string, std::uint64_t> board_refused;  // board listener requests, by reason
 };
 
-// A site as every view shows it: the fields derived by the rules at `now`.
+// A site as every view shows it: the fields derived by the rules.
 struct SiteRow {
   std::string site;      // Utf8Text(id)
   std::string site_key;  // SiteKey(id)
-  State state;           // StateAt(now)
+  State state;           // as the writer last judged and committed it
   std::string address;
   std::uint32_t interval_min;
   std::uint32_t judged_interval_min;  // the interval capped by the rules
@@ -64,6 +72,6 @@ struct SiteRow {
   std::uint64_t reports;
 };
 
-SiteRow RowOf(const Site& site, const Rules& rules, TimeMs now);
+SiteRow RowOf(const Site& site, const Rules& rules);
 
 }  // namespace venkoip::board

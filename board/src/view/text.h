@@ -17,8 +17,9 @@ namespace venkoip::board {
 // surrogates and values above U+10FFFF are ill-formed.
 std::string Utf8Text(std::string_view bytes);
 
-// The lossless form that names a site in URLs: unreserved characters (A-Z a-z 0-9 - . _ ~)
-// are kept, every other byte is %XX with upper-case hex.
+// The lossless form that names a site in URLs: A-Z a-z 0-9 - . _ are kept, every other
+// byte is %XX with upper-case hex; the identifiers "." and ".." are "~." and "~..", since a
+// browser resolves a path segment "." or ".." (even written %2E) before it sends a request.
 std::string SiteKey(std::string_view bytes);
 
 // The inverse of SiteKey, accepting either case of hex digits (a client may normalise).

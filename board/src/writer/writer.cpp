@@ -66,7 +66,7 @@ void Writer::Open() {
   batch.heartbeat = now;
   store_.Commit(batch);
   for (const Site& site : sites) deadlines_.Set(site.id, NextDeadline(site, rules));
-  registry_.Load(std::move(sites));
+  registry_.Publish(SiteTable::Of(std::move(sites)));
   last_wall_ = now;
   last_steady_ = clock_.SteadyMs();
   {
@@ -175,16 +175,17 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
                   std::int64_t steady) {
   ++passes_;
   const Rules& rules = registry_.rules();
+  // Only this thread publishes, so this is the table every change below starts from.
+  const std::shared_ptr<const SiteTable> table = registry_.Table();
   std::unordered_map<std::string, Work> work;
   std::vector<std::string> order;  // the sites in the order first touched
   auto touch = [&](const std::string& id) -> Work* {
     auto it = work.find(id);
     if (it != work.end()) return &it->second;
-    std::optional<Site> site = registry_.Find(id);
-    if (!site) return nullptr;
-    const State state = site->state;
+    const SiteTable::Entry* entry = table->Find(id);
+    if (entry == nullptr) return nullptr;
     order.push_back(id);
-    return &work.emplace(id, Work{SiteWrite{std::move(*site), false, state, 0, false}})
+    return &work.emplace(id, Work{SiteWrite{*entry->site, false, entry->site->state, 0, false}})
                 .first->second;
   };
   Batch batch;
@@ -196,10 +197,11 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
                          "clock; sites are judged again from now\n",
                  static_cast<long long>(now - *gap_from_));
     batch.events.push_back(BoardEvent(*gap_from_, now));
-    for (const Site& site : registry_.Sites()) {
-      Site copy = site;
-      if (Rearm(copy, rules, now)) touch(site.id)->write.site = copy;
-    }
+    table->VisitAll([&](const SiteTable::Entry& entry) {
+      Site copy = *entry.site;
+      if (Rearm(copy, rules, now)) touch(copy.id)->write.site = std::move(copy);
+      return true;
+    });
   }
 
   // Reports first, in arrival order: each was received before `now`.
@@ -209,7 +211,7 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
     const Report& report = waiting.report;
     Work* w = touch(report.site);
     if (w == nullptr) {
-      if (registry_.Size() + created >= options_.max_sites) {
+      if (table->size() + created >= options_.max_sites) {
         waiting.ticket.Complete(Outcome::too_many_sites);
         continue;
       }
@@ -242,8 +244,8 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
                         std::make_move_iterator(events.end()));
   }
   if (turned >= options_.summary_sites) {
-    std::size_t watched = 0;  // sites that could turn: not down before this pass
-    for (const Site& site : registry_.Sites()) watched += site.state != State::kDown;
+    // The sites that could turn: those not down before this pass.
+    const std::size_t watched = table->size() - table->count(State::kDown);
     if (static_cast<double>(turned) >= options_.summary_share * static_cast<double>(watched)) {
       for (std::size_t i = first_deadline_event; i < batch.events.size(); ++i) {
         batch.events[i].deliver = false;
@@ -262,7 +264,7 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
     Event event{EventKind::kForget, std::string(), std::string(), std::string(), State::kUp, now};
     event.actor = action.actor;
     std::vector<std::string> forgotten;
-    auto known = [&](const std::string& id) { return work.count(id) != 0 || registry_.Contains(id); };
+    auto known = [&](const std::string& id) { return work.count(id) != 0 || table->Find(id) != nullptr; };
     switch (action.kind) {
       case Action::Kind::kSilence:
       case Action::Kind::kUnsilence: {
@@ -299,10 +301,13 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
           return !action.pattern ||
                  fnmatch(action.pattern->c_str(), site.id.c_str(), 0) == 0;
         };
-        for (const Site& site : registry_.Sites()) {
-          auto it = work.find(site.id);
-          if (chosen(it != work.end() ? it->second.write.site : site)) forgotten.push_back(site.id);
-        }
+        table->VisitAll([&](const SiteTable::Entry& entry) {
+          auto it = work.find(entry.site->id);
+          if (chosen(it != work.end() ? it->second.write.site : *entry.site)) {
+            forgotten.push_back(entry.site->id);
+          }
+          return true;
+        });
         for (auto& [id, w] : work) {
           if (w.write.created && chosen(w.write.site)) forgotten.push_back(id);
         }
@@ -359,14 +364,13 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
     std::vector<Site> sites;
     sites.reserve(batch.sites.size());
     for (SiteWrite& write : batch.sites) sites.push_back(std::move(write.site));
-    registry_.Put(sites);
     for (const Site& site : sites) deadlines_.Set(site.id, NextDeadline(site, rules));
     for (const std::string& id : due) {
       if (work.count(id) == 0) deadlines_.Set(id, std::nullopt);
     }
-    for (const std::string& id : batch.forget) {
-      registry_.Forget(id);
-      deadlines_.Set(id, std::nullopt);
+    for (const std::string& id : batch.forget) deadlines_.Set(id, std::nullopt);
+    if (!sites.empty() || !batch.forget.empty()) {
+      registry_.Publish(table->With(std::move(sites), batch.forget));
     }
     // Answered only now: a 200 means the report is on disk.
     for (const Waiting* waiting : taken) waiting->ticket.Complete(Outcome::stored);

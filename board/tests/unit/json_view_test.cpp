@@ -27,18 +27,25 @@ Site MakeSite(std::string id, TimeMs last_report, std::uint32_t interval, std::s
 const std::string kHostile = std::string("\xFF<script>\"\n\0", 12);
 
 TEST(SitesJson, OneObjectPerSiteWithTextKeyStateAndTimes) {
-  Snapshot snapshot{kT0, Rules{}, {MakeSite("alpha", kT0 - 60'000, 15, "198.51.100.7"),
-                                   MakeSite(kHostile, kT0 - 150'000, 1, "203.0.113.5")}};
-  const json sites = json::parse(SitesJson(snapshot));
-  EXPECT_EQ(sites, json::parse(R"([
-    {"site": "alpha", "site_key": "alpha", "state": "up", "address": "198.51.100.7",
-     "interval": 15, "last_report": "2025-12-11T05:47:20Z",
-     "next_expected": "2025-12-11T06:02:20Z", "reports": 7},
+  // The state is the one the writer committed.
+  Site late = MakeSite(kHostile, kT0 - 150'000, 1, "203.0.113.5");
+  late.state = State::kLate;
+  Snapshot snapshot{kT0, Rules{}, {MakeSite("alpha", kT0 - 60'000, 15, "198.51.100.7"), late}};
+  const PageQuery query;
+  const json body = json::parse(SitesJson(snapshot, SelectPage(snapshot, query), query));
+  EXPECT_EQ(body["sites"], json::parse(R"([
     {"site": "\ufffd<script>\"\n\u0000", "site_key": "%FF%3Cscript%3E%22%0A%00",
      "state": "late", "address": "203.0.113.5", "interval": 1,
      "last_report": "2025-12-11T05:45:50Z", "next_expected": "2025-12-11T05:46:50Z",
-     "reports": 7}])"));
-  EXPECT_EQ(SitesJson(Snapshot{kT0, Rules{}, {}}), "[]");
+     "reports": 7},
+    {"site": "alpha", "site_key": "alpha", "state": "up", "address": "198.51.100.7",
+     "interval": 15, "last_report": "2025-12-11T05:47:20Z",
+     "next_expected": "2025-12-11T06:02:20Z", "reports": 7}])"));
+  EXPECT_EQ(body["counts"], json::parse(R"({"down": 0, "late": 1, "up": 1})"));
+  const Snapshot empty{kT0, Rules{}, std::vector<Site>{}};
+  EXPECT_EQ(json::parse(SitesJson(empty, SelectPage(empty, query), query)),
+            json::parse(R"({"version": 1, "total": 0, "counts": {"down": 0, "late": 0, "up": 0},
+                            "in_conflict": 0, "sites": []})"));
 }
 
 TEST(SitesJson, AnIntervalAboveTheCapAndAHoldAreShown) {

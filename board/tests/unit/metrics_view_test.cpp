@@ -21,10 +21,12 @@ Site At(const std::string& id, TimeMs last_report, TimeMs conflict_since = 0) {
 }
 
 TEST(MetricsText, EveryFamilyWithEscapedLabels) {
-  // Up, late (past 60 + 60 s) and down (past 180 s) at kT0; one in conflict.
-  const Snapshot snapshot{kT0, Rules{},
-                          {At("a", kT0), At("b", kT0 - 130'000), At("c", kT0 - 200'000),
-                           At("d", kT0 - 10, kT0 - 20)}};
+  // The states the writer committed: one late, one down; one in conflict.
+  Site late = At("b", kT0 - 130'000);
+  late.state = State::kLate;
+  Site down = At("c", kT0 - 200'000);
+  down.state = State::kDown;
+  const Snapshot snapshot{kT0, Rules{}, {At("a", kT0), late, down, At("d", kT0 - 10, kT0 - 20)}};
   Counters counters;
   counters.reports = 42;
   counters.rejected = {{"bad_interval", 3}, {std::string("odd\"\\\n\xFF"), 1}};
@@ -102,7 +104,7 @@ TEST(MetricsText, EveryFamilyWithEscapedLabels) {
 }
 
 TEST(MetricsText, AnEmptyBoardStillShowsEveryState) {
-  const std::string text = MetricsText(Snapshot{kT0, Rules{}, {}}, Counters{});
+  const std::string text = MetricsText(Snapshot{kT0, Rules{}, std::vector<Site>{}}, Counters{});
   for (const char* line : {"venkoip_board_sites{state=\"up\"} 0\n",
                            "venkoip_board_sites{state=\"late\"} 0\n",
                            "venkoip_board_sites{state=\"down\"} 0\n",

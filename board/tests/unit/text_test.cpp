@@ -70,7 +70,14 @@ TEST(SiteKey, KeepsUnreservedCharactersAndEncodesEveryOtherByte) {
   };
   const Case cases[] = {
       {"", ""},
-      {"AZaz09-._~", "AZaz09-._~"},
+      {"AZaz09-._", "AZaz09-._"},
+      {"~", "%7E"},
+      // Dot segments, which a browser would resolve away, and what merely starts like them.
+      {".", "~."},
+      {"..", "~.."},
+      {"...", "..."},
+      {"./a", ".%2Fa"},
+      {"-rf", "-rf"},
       {" ", "%20"},
       {"/", "%2F"},
       {"%", "%25"},
@@ -91,7 +98,7 @@ TEST(SiteKey, EveryByteRoundTrips) {
   for (int byte = 0; byte < 256; ++byte) {
     const std::string bytes(1, static_cast<char>(byte));
     const std::string key = SiteKey(bytes);
-    EXPECT_TRUE(key.size() == 1 || key.size() == 3) << byte;
+    EXPECT_TRUE(key.size() == 1 || key.size() == 3 || key == "~.") << byte;
     EXPECT_EQ(DecodeSiteKey(key), bytes) << byte;
   }
 }
@@ -99,7 +106,7 @@ TEST(SiteKey, EveryByteRoundTrips) {
 TEST(SiteKey, DecodingAcceptsLowerCaseHexAndRefusesWhatNoKeyHolds) {
   EXPECT_EQ(DecodeSiteKey("%2f%c3%A9"), "/\xC3\xA9");
   for (const char* key : {"%", "%2", "a%", "%zz", "%%41", "%2G", " ", "a/b", "+", "a b", "?",
-                          "\xFF", "caf\xC3\xA9"}) {
+                          "\xFF", "caf\xC3\xA9", "~", "~a", "~...", "a~", "~%2E"}) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(DecodeSiteKey(Exact(key).view()));
   }

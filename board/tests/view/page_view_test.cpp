@@ -154,9 +154,12 @@ std::vector<std::string> RowKeys(const std::string& html) {
 
 TEST(PageViewTest, RowsDownAndLateFirstThenByIdentifierWithCounts) {
   // Interval 5 min, grace 1 min: up before 6 min, late before 11 min, down after.
-  Snapshot snapshot{kNow, kRules, {MakeSite("alpha", kNow - 2 * kMin), MakeSite("bravo", kNow - 30 * kMin),
-                                   MakeSite("charlie", kNow - 7 * kMin), MakeSite("delta", kNow - kMin),
-                                   MakeSite("echo", kNow - 8 * kMin), MakeSite("foxtrot", kNow - 12 * kMin)}};
+  // The states as the writer committed them by kNow.
+  std::vector<Site> sites{MakeSite("alpha", kNow - 2 * kMin), MakeSite("bravo", kNow - 30 * kMin),
+                          MakeSite("charlie", kNow - 7 * kMin), MakeSite("delta", kNow - kMin),
+                          MakeSite("echo", kNow - 8 * kMin), MakeSite("foxtrot", kNow - 12 * kMin)};
+  for (Site& site : sites) AdvanceSite(site, kRules, kNow);
+  Snapshot snapshot{kNow, kRules, sites};
   const std::string html = SitesPage(snapshot);
   EXPECT_EQ(RowKeys(html), (std::vector<std::string>{"bravo:down", "foxtrot:down", "charlie:late",
                                                       "echo:late", "alpha:up", "delta:up"}));
@@ -175,7 +178,40 @@ TEST(PageViewTest, RowsDownAndLateFirstThenByIdentifierWithCounts) {
   EXPECT_EQ(RowKeys(SitesPage(snapshot, "zulu")).size(), 0u);
   EXPECT_NE(SitesPage(snapshot, "ECH").find("value=\"ECH\""), std::string::npos);
 
-  EXPECT_NE(SitesPage(Snapshot{kNow, kRules, {}}).find("<p class=\"empty\">No site"), std::string::npos);
+  EXPECT_NE(SitesPage(Snapshot{kNow, kRules, std::vector<Site>{}}).find("<p class=\"empty\">No site"),
+            std::string::npos);
+}
+
+TEST(PageViewTest, OnePageAtATimeWithLinksOnAndTheCountsOfAll) {
+  std::vector<Site> sites;
+  for (int i = 0; i < 25; ++i) sites.push_back(MakeSite("site-" + std::to_string(10 + i), kNow - kMin));
+  sites[3].silenced_until = kNow + 60 * kMin;
+  sites[3].silence_reason = "<b>upgrade</b>";
+  const Snapshot snapshot{kNow, kRules, sites};
+  PageQuery query;
+  query.limit = 10;
+  query.text = "site";
+  const std::string first = SitesPage(snapshot, SelectPage(snapshot, query), query);
+  ExpectOnlyOwnMarkup(first);
+  EXPECT_EQ(RowKeys(first).size(), 10u);
+  EXPECT_NE(first.find("data-count=\"total\">25<"), std::string::npos);
+  EXPECT_NE(first.find("<a rel=\"next\" href=\"/?q=site&amp;cursor=up%3Asite-19&amp;limit=10\">"
+                       "Next page</a>"), std::string::npos);
+  EXPECT_EQ(first.find("First page"), std::string::npos);
+  EXPECT_NE(first.find("data-query=\"q=site&amp;limit=10\""), std::string::npos);
+  EXPECT_NE(first.find("data-version=\"1\""), std::string::npos);
+  // A silenced site is marked in its row, with the reason as text.
+  EXPECT_NE(first.find("<span class=\"silenced\" data-until=\"2027-01-15T09:00:00Z\">silenced until "),
+            std::string::npos);
+  EXPECT_NE(first.find(", &lt;b&gt;upgrade&lt;/b&gt;</span>"), std::string::npos);
+
+  query.after_state = State::kUp;
+  query.after_id = "site-29";
+  const std::string last = SitesPage(snapshot, SelectPage(snapshot, query), query);
+  EXPECT_EQ(RowKeys(last), (std::vector<std::string>{"site-30:up", "site-31:up", "site-32:up",
+                                                     "site-33:up", "site-34:up"}));
+  EXPECT_NE(last.find("<a href=\"/?q=site&amp;limit=10\">First page</a>"), std::string::npos);
+  EXPECT_EQ(last.find("Next page"), std::string::npos);
 }
 
 TEST(PageViewTest, AConflictIsMarkedWithItsAddressesOnTheListAndTheSitePage) {

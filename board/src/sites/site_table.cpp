@@ -1,0 +1,171 @@
+#include "sites/site_table.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace venkoip::board {
+
+namespace {
+
+// A chunk is split beyond twice this size and rebuilt ones are cut to it; one that shrinks
+// below a quarter of it joins the chunk before it when they fit together. A commit then
+// copies at most a few hundred entries per chunk it touches, and a lookup is two binary
+// searches.
+constexpr std::size_t kChunkSize = 256;
+
+bool IdLess(const SiteTable::Entry& a, const SiteTable::Entry& b) {
+  return a.site->id < b.site->id;
+}
+
+}  // namespace
+
+SiteTable SiteTable::Of(std::vector<Site> sites) { return SiteTable().With(std::move(sites), {}); }
+
+void SiteTable::Seek(const Chunks& chunks, std::string_view after, std::size_t& chunk,
+                     std::size_t& entry) {
+  // The last chunk whose first identifier is not above `after` holds the position, or the
+  // position is the start of the chunk after it.
+  auto it = std::upper_bound(chunks.begin(), chunks.end(), after,
+                             [](std::string_view id, const std::shared_ptr<const Chunk>& c) {
+                               return id < c->front().site->id;
+                             });
+  if (it == chunks.begin()) {
+    chunk = 0;
+    entry = 0;
+    return;
+  }
+  --it;
+  chunk = static_cast<std::size_t>(it - chunks.begin());
+  const Chunk& c = **it;
+  entry = static_cast<std::size_t>(
+      std::upper_bound(c.begin(), c.end(), after,
+                       [](std::string_view id, const Entry& e) { return id < e.site->id; }) -
+      c.begin());
+  if (entry == c.size()) {
+    ++chunk;
+    entry = 0;
+  }
+}
+
+const SiteTable::Entry* SiteTable::Find(std::string_view id) const {
+  for (const Chunks& chunks : by_state_) {
+    auto it = std::upper_bound(chunks.begin(), chunks.end(), id,
+                               [](std::string_view key, const std::shared_ptr<const Chunk>& c) {
+                                 return key < c->front().site->id;
+                               });
+    if (it == chunks.begin()) continue;
+    const Chunk& c = **--it;
+    auto at = std::lower_bound(c.begin(), c.end(), id,
+                               [](const Entry& e, std::string_view key) { return e.site->id < key; });
+    if (at != c.end() && at->site->id == id) return &*at;
+  }
+  return nullptr;
+}
+
+SiteTable SiteTable::With(std::vector<Site> put, const std::vector<std::string>& forget) const {
+  SiteTable next = *this;
+  next.version_ = version_ + 1;
+
+  // Per state: the identifiers that leave it (forgotten, or replaced) and the entries that
+  // enter it, each sorted. A replaced site leaves its old state and enters its new one, which
+  // may be the same.
+  std::array<std::vector<std::string_view>, 3> leave;
+  std::array<std::vector<Entry>, 3> enter;
+  std::unordered_set<std::string_view> removed;
+  auto remove = [&](std::string_view id) {
+    const Entry* old = Find(id);
+    if (old != nullptr && removed.insert(old->site->id).second) {
+      leave[Index(old->site->state)].push_back(old->site->id);
+      --next.counts_[Index(old->site->state)];
+      next.in_conflict_ -= old->site->conflict_since != 0;
+    }
+  };
+  // The last record of an identifier given twice wins; a forgotten identifier that is also
+  // put stays.
+  std::unordered_map<std::string_view, std::size_t> last;
+  for (std::size_t i = 0; i < put.size(); ++i) last[put[i].id] = i;
+  for (const std::string& id : forget) {
+    if (last.count(id) == 0) remove(id);
+  }
+  std::vector<bool> kept(put.size());
+  for (const auto& [id, i] : last) kept[i] = true;
+  for (std::size_t i = 0; i < put.size(); ++i) {
+    if (!kept[i]) continue;
+    remove(put[i].id);
+    auto site = std::make_shared<const Site>(std::move(put[i]));
+    ++next.counts_[Index(site->state)];
+    next.in_conflict_ += site->conflict_since != 0;
+    enter[Index(site->state)].push_back(Entry{std::move(site), next.version_});
+  }
+
+  for (std::size_t s = 0; s < 3; ++s) {
+    if (leave[s].empty() && enter[s].empty()) continue;
+    std::sort(leave[s].begin(), leave[s].end());
+    std::sort(enter[s].begin(), enter[s].end(), IdLess);
+    const Chunks& old = by_state_[s];
+    Chunks rebuilt;
+    rebuilt.reserve(old.size() + enter[s].size() / kChunkSize + 1);
+    auto l = leave[s].begin();
+    auto n = enter[s].begin();
+    auto emit = [&](Chunk entries) {
+      if (entries.empty()) return;
+      if (entries.size() < kChunkSize / 4 && !rebuilt.empty() &&
+          rebuilt.back()->size() + entries.size() <= kChunkSize) {
+        Chunk joined = *rebuilt.back();
+        joined.insert(joined.end(), entries.begin(), entries.end());
+        rebuilt.back() = std::make_shared<const Chunk>(std::move(joined));
+        return;
+      }
+      const std::size_t pieces = entries.size() <= 2 * kChunkSize
+                                     ? 1
+                                     : (entries.size() + kChunkSize - 1) / kChunkSize;
+      const std::size_t per = (entries.size() + pieces - 1) / pieces;
+      for (std::size_t at = 0; at < entries.size(); at += per) {
+        const std::size_t end = std::min(entries.size(), at + per);
+        rebuilt.push_back(std::make_shared<const Chunk>(
+            std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(at)),
+            std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(end))));
+      }
+    };
+    for (std::size_t c = 0; c <= old.size(); ++c) {
+      // Chunk c covers the identifiers from its first up to the next chunk's first; the
+      // first chunk also covers everything before it. With no chunk, everything enters here.
+      const bool last_chunk = c + 1 >= old.size();
+      auto below_next = [&](std::string_view id) {
+        return last_chunk || id < old[c + 1]->front().site->id;
+      };
+      if (c == old.size()) {
+        if (old.empty()) emit(Chunk(n, enter[s].end()));
+        break;
+      }
+      auto l_end = l;
+      while (l_end != leave[s].end() && below_next(*l_end)) ++l_end;
+      auto n_end = n;
+      while (n_end != enter[s].end() && below_next(n_end->site->id)) ++n_end;
+      if (l == l_end && n == n_end) {
+        rebuilt.push_back(old[c]);
+        continue;
+      }
+      Chunk entries;
+      entries.reserve(old[c]->size() + static_cast<std::size_t>(n_end - n));
+      for (const Entry& entry : *old[c]) {
+        while (l != l_end && *l < entry.site->id) ++l;
+        if (l != l_end && *l == entry.site->id) continue;
+        entries.push_back(entry);
+      }
+      l = l_end;
+      Chunk merged;
+      merged.reserve(entries.size() + static_cast<std::size_t>(n_end - n));
+      std::merge(std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()),
+                 n, n_end, std::back_inserter(merged), IdLess);
+      n = n_end;
+      emit(std::move(merged));
+    }
+    next.by_state_[s] = std::move(rebuilt);
+  }
+  return next;
+}
+
+}  // namespace venkoip::board
