@@ -1,14 +1,15 @@
 // The board page's own script. The pages are complete without it; it adds:
 //  - times in the viewer's time zone (the server writes UTC in <time datetime>),
-//  - the filter applied as one types (the form also works without the script),
-//  - live updates of "/" from /api/sites every few seconds, without a reload: rows change in
-//    place (state, address, interval, times, the conflict mark), so the filter, the focus
-//    and the scroll position stay as they are.
+//  - the silence form's end in the viewer's time zone (sent as UTC),
+//  - live updates of the page of "/" on screen every few seconds, without a reload: it asks
+//    /api/sites for that page's sites changed since the table version it has (nothing at
+//    all, 304, when the page did not change); rows change in place (state, address,
+//    interval, times, the conflict and silence marks), so the focus and the scroll position
+//    stay as they are.
 // Client text is only ever set with textContent, never parsed as markup.
 (function () {
   'use strict';
 
-  var RANK = { down: 0, late: 1, up: 2 };
   var STATES = ['down', 'late', 'up'];
   var REFRESH_MS = 5000;
   var body = document.body;
@@ -69,36 +70,36 @@
     if (!isNaN(rendered)) skew = rendered - Date.now();
   }
   localise(document);
+  // The silence form: without the script its end is read as UTC; with it, the end is the
+  // viewer's local time, sent as UTC.
+  var silence = document.querySelector('form.silence');
+  if (silence) {
+    var until = silence.querySelector('input[name="until"]');
+    var label = until.parentNode.firstChild;
+    if (label.nodeType === Node.TEXT_NODE) label.textContent = 'Until (your time) ';
+    silence.addEventListener('submit', function () {
+      var end = new Date(until.value);  // a datetime-local value is read as local time
+      if (isNaN(end.getTime())) return;
+      var sent = silence.querySelector('input[type="hidden"][name="until"]') ||
+        silence.appendChild(element('input', { type: 'hidden', name: 'until' }));
+      sent.value = end.toISOString();
+      until.removeAttribute('name');
+    });
+  }
+
   if (body.dataset.page !== 'sites') return;
 
   var tbody = document.querySelector('table.sites tbody');
-  var filter = document.getElementById('filter');
-  var form = document.querySelector('form.filter');
   var live = document.getElementById('live');
   var empty = document.querySelector('p.empty');
+  // The page's own query (its filter, state and place) and what it has: the table version
+  // and the page's tag. A live update asks for changes since that version, and the board
+  // answers 304 when nothing on this page changed.
+  var query = body.dataset.query || '';
+  var version = body.dataset.version || '0';
+  var etag = body.dataset.etag || '';
 
   function cell(tr, selector) { return tr.querySelector(selector); }
-
-  function applyFilter() {
-    var needle = filter.value.trim().toLowerCase();
-    var shown = 0;
-    Array.prototype.forEach.call(tbody.rows, function (tr) {
-      var text = [cell(tr, '.site-name').textContent, cell(tr, '.address').textContent,
-        tr.dataset.state].join('\n').toLowerCase();
-      tr.hidden = needle !== '' && text.indexOf(needle) < 0;
-      if (!tr.hidden) shown++;
-    });
-    empty.hidden = shown > 0;
-    empty.textContent = tbody.rows.length ? 'No site matches the filter.' : 'No site has reported yet.';
-  }
-
-  filter.addEventListener('input', applyFilter);
-  form.addEventListener('submit', function (event) {
-    event.preventDefault();
-    applyFilter();
-    var q = filter.value.trim();
-    history.replaceState(null, '', q ? '/?q=' + encodeURIComponent(q) : '/');
-  });
 
   function element(tag, attributes, text) {
     var el = document.createElement(tag);
@@ -152,49 +153,102 @@
       mark.previousSibling.remove();  // the space before it
       mark.remove();
     }
+    // An operator's silence: a mark with its end and reason.
+    var quiet = name.querySelector('.silenced');
+    if (site.silenced) {
+      if (!quiet) {
+        name.append(' ');
+        quiet = name.appendChild(element('span', { 'class': 'silenced' }));
+      }
+      quiet.dataset.until = site.silenced.until;
+      quiet.replaceChildren('silenced until ', element('time', {}), ', ' + shownText(site.silenced.reason));
+      setTime(quiet.querySelector('time'), site.silenced.until);
+    } else if (quiet) {
+      quiet.previousSibling.remove();
+      quiet.remove();
+    }
     cell(tr, '.interval').textContent = durationText(site.interval * 60000);
     var times = tr.querySelectorAll('time');
     setTime(times[0], site.last_report);
     setTime(times[1], site.next_expected);
   }
 
-  function update(sites) {
+  // A silence ends by itself: its mark goes when its time has come.
+  function endSilences() {
+    tbody.querySelectorAll('.silenced[data-until]').forEach(function (mark) {
+      if (Date.parse(mark.dataset.until) <= now()) {
+        mark.previousSibling.remove();
+        mark.remove();
+      }
+    });
+  }
+
+  function showCounts(answer) {
+    STATES.forEach(function (state) {
+      document.querySelector('[data-count="' + state + '"]').textContent = String(answer.counts[state]);
+    });
+    document.querySelector('[data-count="total"]').textContent = String(answer.total);
+  }
+
+  // Applies an answer: the changed sites' rows, then the page's order from its keys (all
+  // its sites when asked without a version). False when a site on the page has neither a
+  // row here nor data in the answer: the whole page is asked for then.
+  function update(answer) {
     var rows = new Map();
     Array.prototype.forEach.call(tbody.rows, function (tr) { rows.set(tr.dataset.siteKey, tr); });
-    var ordered = sites.map(function (site) {
-      var tr = rows.get(site.site_key) || newRow(site);
-      updateRow(tr, site);
+    var fresh = new Map();
+    answer.sites.forEach(function (site) { fresh.set(site.site_key, site); });
+    var keys = answer.keys || answer.sites.map(function (site) { return site.site_key; });
+    var complete = keys.every(function (key) { return rows.has(key) || fresh.has(key); });
+    if (!complete) return false;
+    var ordered = keys.map(function (key) {
+      var site = fresh.get(key);
+      var tr = rows.get(key) || newRow(site);
+      if (site) updateRow(tr, site);
       return tr;
     });
-    ordered.sort(function (a, b) { return RANK[a.dataset.state] - RANK[b.dataset.state]; });
     var same = ordered.length === tbody.rows.length && ordered.every(function (tr, i) {
       return tbody.rows[i] === tr;
     });
     // Rows are moved only when the order changed, so a focused link keeps its focus.
     if (!same) tbody.replaceChildren.apply(tbody, ordered);
-    var counts = { down: 0, late: 0, up: 0 };
-    sites.forEach(function (site) { counts[site.state]++; });
-    STATES.forEach(function (state) {
-      document.querySelector('[data-count="' + state + '"]').textContent = String(counts[state]);
+    showCounts(answer);
+    empty.hidden = ordered.length > 0;
+    empty.textContent = answer.total ? 'No site matches the filter.' : 'No site has reported yet.';
+    return true;
+  }
+
+  function ask(changesOnly) {
+    var target = '/api/sites?' + query + (changesOnly ? (query ? '&' : '') + 'since=' + version : '');
+    var headers = changesOnly && etag ? { 'If-None-Match': etag } : {};
+    return fetch(target, { cache: 'no-store', headers: headers }).then(function (response) {
+      if (response.status === 304) return null;
+      if (!response.ok) throw new Error('HTTP ' + response.status);
+      var tag = response.headers.get('ETag');
+      return response.json().then(function (answer) {
+        if (!update(answer)) {
+          if (!changesOnly) throw new Error('incomplete page');
+          return ask(false);
+        }
+        version = String(answer.version);
+        etag = tag || '';
+        body.dataset.version = version;
+        return answer;
+      });
     });
-    document.querySelector('[data-count="total"]').textContent = String(sites.length);
-    applyFilter();
   }
 
   function refresh() {
-    return fetch('/api/sites', { cache: 'no-store' }).then(function (response) {
-      if (!response.ok) throw new Error('HTTP ' + response.status);
-      return response.json();
-    }).then(function (sites) {
-      update(sites);
+    endSilences();
+    return ask(true).then(function (answer) {
       live.textContent = 'updated ' + dateFormat.format(Date.now());
-      body.dataset.updates = String((parseInt(body.dataset.updates, 10) || 0) + 1);
+      var counter = answer ? 'updates' : 'unchanged';
+      body.dataset[counter] = String((parseInt(body.dataset[counter], 10) || 0) + 1);
     }).catch(function (error) {
       live.textContent = 'not updated: the board did not answer (' + error.message + ')';
     });
   }
 
-  applyFilter();
   setInterval(function () { if (!document.hidden) refresh(); }, REFRESH_MS);
   document.addEventListener('visibilitychange', function () { if (!document.hidden) refresh(); });
 })();
