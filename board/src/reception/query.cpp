@@ -8,13 +8,6 @@ constexpr std::string_view kPath = "/ip/auto.php";
 constexpr std::string_view kSite = "siteID=";
 constexpr std::string_view kInterval = "interval=";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Nothing unless `text` is a decimal 1..2147483647 (leading zeros allowed, no sign).
 std::variant<std::int32_t, Reason> parse_interval(std::string_view text) {
   if (text.empty()) return Reason::bad_interval;
@@ -46,16 +39,23 @@ std::variant<ReportQuery, Reason> make_query(std::string_view site_text,
 }  // namespace
 
 std::string percent_decode(std::string_view text) {
+  // The escapes the service writes: upper-case hex of a byte it cannot send as it is.
+  auto upper_hex = [](char c) {
+    return (c >= '0' && c <= '9') ? c - '0' : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+  };
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
+    if (text[i] == '%' && text.size() - i >= 3 &&
+        upper_hex(text[i + 1]) >= 0 && upper_hex(text[i + 2]) >= 0) {
+      const int byte = upper_hex(text[i + 1]) * 16 + upper_hex(text[i + 2]);
+      if (byte <= 0x20 || byte >= 0x7F) {
+        out.push_back(static_cast<char>(byte));
+        i += 2;
+        continue;
+      }
     }
+    out.push_back(text[i]);
   }
   return out;
 }

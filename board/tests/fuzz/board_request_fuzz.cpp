@@ -45,13 +45,19 @@ int HexDigit(char c) {
   return -1;
 }
 
-// "%" and two hex digits is one byte; every other byte stands for itself.
+bool Upper(char c) { return HexDigit(c) >= 0 && !(c >= 'a' && c <= 'f'); }
+
+// Bytes the service cannot send as they are, and escapes as %XX with upper-case hex.
+bool Escaped(unsigned char byte) { return byte <= 0x20 || byte >= 0x7F; }
+
+// "%" and two upper-case hex digits of such a byte is that byte; every other byte stands for
+// itself.
 std::string ModelDecode(std::string_view text) {
   std::string bytes;
   std::size_t i = 0;
   while (i < text.size()) {
-    if (text[i] == '%' && text.size() - i >= 3 && HexDigit(text[i + 1]) >= 0 &&
-        HexDigit(text[i + 2]) >= 0) {
+    if (text[i] == '%' && text.size() - i >= 3 && Upper(text[i + 1]) && Upper(text[i + 2]) &&
+        Escaped(static_cast<unsigned char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2])))) {
       bytes += static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2]));
       i += 3;
     } else {
@@ -127,14 +133,21 @@ void CheckPercentDecoding(std::string_view text) {
   const std::string decoded = percent_decode(copy.view());
   FUZZ_CHECK(decoded == ModelDecode(text));
   FUZZ_CHECK(decoded.size() <= text.size());
+  // What the service sends for an identifier: bytes it cannot send escaped, the rest as
+  // they are. Two identifiers it sends differently decode differently: the bytes come back
+  // whenever no "%" escape of its own was already in them.
   std::string encoded;
   for (char c : text) {
     constexpr std::string_view kHex = "0123456789ABCDEF";
+    if (!Escaped(static_cast<unsigned char>(c))) {
+      encoded += c;
+      continue;
+    }
     encoded += '%';
     encoded += kHex[static_cast<unsigned char>(c) >> 4];
     encoded += kHex[static_cast<unsigned char>(c) & 0x0F];
   }
-  FUZZ_CHECK(percent_decode(ExactCopy(encoded).view()) == text);
+  if (ModelDecode(text) == text) FUZZ_CHECK(percent_decode(ExactCopy(encoded).view()) == text);
 }
 
 // The target alone, as parse_report_target sees it, against the model.

@@ -14,8 +14,8 @@ TEST(ReportTarget, ReadsIdentifierBytesAndInterval) {
     std::string site;
     std::int32_t interval;
   };
-  std::string all_encoded;  // the longest identifier, every byte sent as %XX
-  for (int i = 0; i < 256; ++i) all_encoded += "%41";
+  std::string all_encoded;  // the longest identifier, every byte escaped by the service
+  for (int i = 0; i < 256; ++i) all_encoded += "%FF";
   const Case cases[] = {
       {"/ip/auto.php?siteID=shop-12&interval=15", "shop-12", 15},
       {"/ip/auto.php?interval=15&siteID=shop-12", "shop-12", 15},
@@ -25,13 +25,21 @@ TEST(ReportTarget, ReadsIdentifierBytesAndInterval) {
       {"/ip/auto.php?interval=5&siteID=x&interval=3", "x&interval=3", 5},
       {"/ip/auto.php?siteID=100%&interval=1", "100%", 1},
       {"/ip/auto.php?siteID=%zz%4&interval=1", "%zz%4", 1},
-      // Percent-encoded bytes become the bytes themselves, whatever they are.
-      {"/ip/auto.php?siteID=caf%C3%A9%20%00%ff&interval=1", std::string("caf\xC3\xA9 \0\xFF", 8), 1},
-      {"/ip/auto.php?siteID=%41%6a&interval=1", "Aj", 1},
+      // The service's own escapes (bytes it cannot send) become the bytes...
+      {"/ip/auto.php?siteID=caf%C3%A9%20%00%FF%7F&interval=1", std::string("caf\xC3\xA9 \0\xFF\x7F", 9), 1},
+      // ...and what it sent as it was stays so: these identifiers were "a%41", "a%2Fb", ...,
+      // each a site of its own beside "aA", "a/b".
+      {"/ip/auto.php?siteID=a%41&interval=1", "a%41", 1},
+      {"/ip/auto.php?siteID=a%2Fb&interval=1", "a%2Fb", 1},
+      {"/ip/auto.php?siteID=a/b&interval=1", "a/b", 1},
+      {"/ip/auto.php?siteID=%2E%2E&interval=1", "%2E%2E", 1},
+      {"/ip/auto.php?siteID=..&interval=1", "..", 1},
+      {"/ip/auto.php?siteID=%ff%c3&interval=1", "%ff%c3", 1},
+      {"/ip/auto.php?siteID=-rf&interval=1", "-rf", 1},
       {"/ip/auto.php?siteID=a&interval=2147483647", "a", 2147483647},
       {"/ip/auto.php?siteID=a&interval=0007", "a", 7},
       {"/ip/auto.php?siteID=" + std::string(256, 'x') + "&interval=1", std::string(256, 'x'), 1},
-      {"/ip/auto.php?siteID=" + all_encoded + "&interval=1", std::string(256, 'A'), 1},
+      {"/ip/auto.php?siteID=" + all_encoded + "&interval=1", std::string(256, '\xFF'), 1},
   };
   for (const Case& c : cases) {
     auto result = parse_report_target(c.target);
