@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "view/text.h"
@@ -22,12 +23,12 @@ constexpr std::size_t kMaxReason = 200;
 struct Fields {
   bool form = false;
   json body = json::object();
-  const httplib::Request* req = nullptr;
+  const HttpRequest* req = nullptr;
 
   std::optional<std::string> Text(const char* name) const {
     if (form) {
-      if (!req->has_param(name)) return std::nullopt;
-      return req->get_param_value(name);
+      if (!req->HasParam(name)) return std::nullopt;
+      return req->Param(name);
     }
     auto it = body.find(name);
     if (it == body.end() || !it->is_string()) return std::nullopt;
@@ -49,17 +50,17 @@ struct Fields {
   }
 };
 
-void Answer(httplib::Response& res, int status, const json& body) {
+void Answer(HttpResponse& res, int status, const json& body) {
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
+  res.Set(body.dump(-1, ' ', false, json::error_handler_t::replace), "application/json");
 }
 
-void Refuse(httplib::Response& res, int status, const std::string& why) {
+void Refuse(HttpResponse& res, int status, const std::string& why) {
   Answer(res, status, json{{"error", why}});
 }
 
-std::string MediaType(const httplib::Request& req) {
-  std::string type = req.get_header_value("Content-Type");
+std::string MediaType(const HttpRequest& req) {
+  std::string type = req.Header("Content-Type");
   type = type.substr(0, type.find(';'));
   while (!type.empty() && type.back() == ' ') type.pop_back();
   return type;
@@ -125,153 +126,185 @@ std::optional<TimeMs> ParseUtcTime(std::string_view text) {
   return (seconds - offset_min * 60) * 1000 + millis;
 }
 
-void RouteActions(httplib::Server& server, BoardServer& board, BoardSources& sources,
+
+namespace {
+
+// The routes' shared work; lives as long as the routes that hold it.
+class Actions {
+ public:
+  Actions(BoardServer& board, BoardSources& sources, const FormTokens& tokens, bool tls)
+      : board_(board), sources_(sources), tokens_(tokens), tls_(tls) {}
+
+  // POST /api/sites/<site_key>/(forget|silence|unsilence)
+  void OnSite(const HttpRequest& req, HttpResponse& res) const;
+  // POST /api/forget
+  void OnSelection(const HttpRequest& req, HttpResponse& res) const;
+
+ private:
+  std::optional<Fields> Admit(const HttpRequest& req, HttpResponse& res, std::string& actor) const;
+  void Run(const Fields& fields, HttpResponse& res, Action action, const std::string& back) const;
+
+  BoardServer& board_;
+  BoardSources& sources_;
+  const FormTokens& tokens_;
+  bool tls_;
+};
+
+// Everything before the writer: the role, the cross-site rule, the body; on the way, what the
+// request asks for. Returns the action's fields, or answers and returns nothing.
+std::optional<Fields> Actions::Admit(const HttpRequest& req, HttpResponse& res,
+                                     std::string& actor) const {
+  std::optional<Caller> caller = board_.CallerOf(req);
+  if (!caller || !Permits(caller->role, Role::kAdmin)) {
+    Refuse(res, 403, "this caller may read the board but not act on it");
+    return std::nullopt;
+  }
+  const OriginCheck origin =
+      CheckOrigin(req.Header("Sec-Fetch-Site"), req.Header("Origin"), req.Header("Host"), tls_);
+  if (!origin.allowed) {
+    Refuse(res, 403, "a request from another origin cannot act on the board");
+    return std::nullopt;
+  }
+  Fields fields;
+  fields.req = &req;
+  const std::string type = MediaType(req);
+  if (type == "application/x-www-form-urlencoded" || type == "multipart/form-data" ||
+      type == "text/plain") {
+    fields.form = true;
+    if (type != "application/x-www-form-urlencoded" || !origin.vouched ||
+        !tokens_.Valid(caller->name, req.Param("csrf"))) {
+      Refuse(res, 403, "a form must come from the board's own page, with its token");
+      return std::nullopt;
+    }
+  } else if (type == "application/json") {
+    fields.body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
+    if (!fields.body.is_object()) {
+      Refuse(res, 400, "the body must be a JSON object");
+      return std::nullopt;
+    }
+  } else if (!req.body.empty() || !type.empty()) {
+    Refuse(res, 415, "send application/json (or a form from the board's page)");
+    return std::nullopt;
+  } else {
+    // No body at all: nothing a browser's form sends, and nothing to read.
+    fields.body = json::object();
+  }
+  actor = caller->name.empty() ? std::string("local") : caller->name;
+  return fields;
+}
+
+// Queues the action and answers with its outcome: JSON, or back to a page for a form.
+void Actions::Run(const Fields& fields, HttpResponse& res, Action action,
+                  const std::string& back) const {
+  std::future<ActionResult> pending = sources_.writer.Act(std::move(action));
+  if (pending.wait_for(kActionWait) != std::future_status::ready) {
+    Refuse(res, 503, "the store did not commit the action in time; it may still be applied");
+    return;
+  }
+  const ActionResult result = pending.get();
+  if (result.status == ActionResult::Status::kNoSuchSite) {
+    Refuse(res, 404, "no such site");
+    return;
+  }
+  if (result.status == ActionResult::Status::kStoreFailed) {
+    Refuse(res, 503, "the store refused the action; nothing changed");
+    return;
+  }
+  if (fields.form) {
+    res.status = 303;
+    res.SetHeader("Location", back);
+    return;
+  }
+  Answer(res, 200, json{{"event", EventName(result.event.kind)},
+                        {"id", result.event.id},
+                        {"count", result.count}});
+}
+
+void Actions::OnSite(const HttpRequest& req, HttpResponse& res) const {
+  // The key as sent in the path (as for the GET route): %2F must stay part of it. Any other
+  // path under /api/sites/ is no route at all.
+  constexpr std::string_view kPrefix = "/api/sites/";
+  const std::string_view path = req.path;
+  const std::size_t slash = path.rfind('/');
+  const std::string_view verb = path.substr(slash + 1);
+  if (slash <= kPrefix.size() || (verb != "forget" && verb != "silence" && verb != "unsilence")) {
+    NotFound(res);
+    return;
+  }
+  std::string actor;
+  std::optional<Fields> fields = Admit(req, res, actor);
+  if (!fields) return;
+  std::optional<std::string> id = DecodeSiteKey(path.substr(kPrefix.size(), slash - kPrefix.size()));
+  if (!id) {
+    Refuse(res, 404, "no such site");
+    return;
+  }
+  Action action;
+  action.actor = actor;
+  action.site = *id;
+  const std::string page = "/sites/" + SiteKey(*id);  // the page's own spelling of the key
+  if (verb == "forget") {
+    if (fields->form && fields->Text("confirm") != "yes") {
+      Refuse(res, 400, "tick the confirmation to forget a site");
+      return;
+    }
+    action.kind = Action::Kind::kForget;
+    Run(*fields, res, std::move(action), "/");
+  } else if (verb == "silence") {
+    const std::optional<std::string> until = fields->Text("until");
+    // A plain value, not an optional: GCC 12 at -O2 takes the optional's value for possibly
+    // uninitialised after the check below.
+    TimeMs at = 0;
+    if (until) {
+      if (std::optional<TimeMs> parsed = ParseUtcTime(*until)) at = *parsed;
+    }
+    std::optional<std::string> reason = fields->Text("reason");
+    if (at == 0 || at <= sources_.clock.NowMs()) {
+      Refuse(res, 400, "until must be a time to come (RFC 3339, or YYYY-MM-DDTHH:MM in UTC)");
+      return;
+    }
+    if (!reason || reason->empty() || reason->size() > kMaxReason) {
+      Refuse(res, 400, "a reason of 1 to 200 bytes is required");
+      return;
+    }
+    action.kind = Action::Kind::kSilence;
+    action.until = at;
+    action.reason = *reason;
+    Run(*fields, res, std::move(action), page);
+  } else {
+    action.kind = Action::Kind::kUnsilence;
+    Run(*fields, res, std::move(action), page);
+  }
+}
+
+void Actions::OnSelection(const HttpRequest& req, HttpResponse& res) const {
+  std::string actor;
+  std::optional<Fields> fields = Admit(req, res, actor);
+  if (!fields) return;
+  Action action;
+  action.kind = Action::Kind::kForgetSelection;
+  action.actor = actor;
+  action.silent_days = fields->Number("silent_days");
+  action.pattern = fields->Text("pattern");
+  const bool bad_days = !action.silent_days && fields->Text("silent_days").has_value();
+  if (bad_days || (action.pattern && action.pattern->empty()) ||
+      (!action.silent_days && !action.pattern)) {
+    Refuse(res, 400, "give silent_days (a whole number of days) and/or a non-empty pattern");
+    return;
+  }
+  Run(*fields, res, std::move(action), "/");
+}
+
+}  // namespace
+
+void RouteActions(std::vector<Route>& routes, BoardServer& board, BoardSources& sources,
                   const FormTokens& tokens, bool tls) {
-  // Everything before the writer: the role, the cross-site rule, the body; on the way, what
-  // the request asks for. Returns the action's fields, or answers and returns nothing.
-  auto admit = [board = &board, tokens = &tokens, tls](const httplib::Request& req,
-                                                      httplib::Response& res,
-                                                      std::string& actor) -> std::optional<Fields> {
-    std::optional<Caller> caller = board->CallerOf(req);
-    if (!caller || !Permits(caller->role, Role::kAdmin)) {
-      Refuse(res, 403, "this caller may read the board but not act on it");
-      return std::nullopt;
-    }
-    const OriginCheck origin = CheckOrigin(req.get_header_value("Sec-Fetch-Site"),
-                                           req.get_header_value("Origin"),
-                                           req.get_header_value("Host"), tls);
-    if (!origin.allowed) {
-      Refuse(res, 403, "a request from another origin cannot act on the board");
-      return std::nullopt;
-    }
-    Fields fields;
-    fields.req = &req;
-    const std::string type = MediaType(req);
-    if (type == "application/x-www-form-urlencoded" || type == "multipart/form-data" ||
-        type == "text/plain") {
-      fields.form = true;
-      if (type != "application/x-www-form-urlencoded" || !origin.vouched ||
-          !tokens->Valid(caller->name, req.get_param_value("csrf"))) {
-        Refuse(res, 403, "a form must come from the board's own page, with its token");
-        return std::nullopt;
-      }
-    } else if (type == "application/json") {
-      fields.body = json::parse(req.body.empty() ? std::string("{}") : req.body, nullptr, false);
-      if (!fields.body.is_object()) {
-        Refuse(res, 400, "the body must be a JSON object");
-        return std::nullopt;
-      }
-    } else if (!req.body.empty() || !type.empty()) {
-      Refuse(res, 415, "send application/json (or a form from the board's page)");
-      return std::nullopt;
-    } else {
-      // No body at all: nothing a browser's form sends, and nothing to read.
-      fields.body = json::object();
-    }
-    actor = caller->name.empty() ? std::string("local") : caller->name;
-    return fields;
-  };
-
-  // Queues the action and answers with its outcome: JSON, or back to a page for a form.
-  auto run = [sources = &sources](const Fields& fields, httplib::Response& res, Action action,
-                                  const std::string& back) {
-    std::future<ActionResult> pending = sources->writer.Act(std::move(action));
-    if (pending.wait_for(kActionWait) != std::future_status::ready) {
-      Refuse(res, 503, "the store did not commit the action in time; it may still be applied");
-      return;
-    }
-    const ActionResult result = pending.get();
-    if (result.status == ActionResult::Status::kNoSuchSite) {
-      Refuse(res, 404, "no such site");
-      return;
-    }
-    if (result.status == ActionResult::Status::kStoreFailed) {
-      Refuse(res, 503, "the store refused the action; nothing changed");
-      return;
-    }
-    if (fields.form) {
-      res.status = 303;
-      res.set_header("Location", back);
-      return;
-    }
-    Answer(res, 200, json{{"event", EventName(result.event.kind)},
-                          {"id", result.event.id},
-                          {"count", result.count}});
-  };
-
-  // The library matches the decoded path, where a key's %2F is a slash: any key matches here,
-  // and the key is read from the target as sent.
-  server.Post(R"(/api/sites/.+/(forget|silence|unsilence))",
-              [admit, run, sources = &sources](const httplib::Request& req, httplib::Response& res) {
-    std::string actor;
-    std::optional<Fields> fields = admit(req, res, actor);
-    if (!fields) return;
-    // The key as sent in the target (see the GET route): %2F must stay part of it.
-    std::string_view target = req.target;
-    target = target.substr(0, target.find('?'));
-    const std::size_t slash = target.rfind('/');
-    const std::string_view verb = target.substr(slash + 1);
-    const std::string_view key = target.substr(11, slash - 11);  // after "/api/sites/"
-    std::optional<std::string> id = DecodeSiteKey(key);
-    if (!id) {
-      Refuse(res, 404, "no such site");
-      return;
-    }
-    Action action;
-    action.actor = actor;
-    action.site = *id;
-    const std::string page = "/sites/" + SiteKey(*id);  // the page's own spelling of the key
-    if (verb == "forget") {
-      if (fields->form && fields->Text("confirm") != "yes") {
-        Refuse(res, 400, "tick the confirmation to forget a site");
-        return;
-      }
-      action.kind = Action::Kind::kForget;
-      run(*fields, res, std::move(action), "/");
-    } else if (verb == "silence") {
-      const std::optional<std::string> until = fields->Text("until");
-      // A plain value, not an optional: GCC 12 at -O2 takes the optional's value for
-      // possibly uninitialised after the check below.
-      TimeMs at = 0;
-      if (until) {
-        if (std::optional<TimeMs> parsed = ParseUtcTime(*until)) at = *parsed;
-      }
-      std::optional<std::string> reason = fields->Text("reason");
-      if (at == 0 || at <= sources->clock.NowMs()) {
-        Refuse(res, 400, "until must be a time to come (RFC 3339, or YYYY-MM-DDTHH:MM in UTC)");
-        return;
-      }
-      if (!reason || reason->empty() || reason->size() > kMaxReason) {
-        Refuse(res, 400, "a reason of 1 to 200 bytes is required");
-        return;
-      }
-      action.kind = Action::Kind::kSilence;
-      action.until = at;
-      action.reason = *reason;
-      run(*fields, res, std::move(action), page);
-    } else {
-      action.kind = Action::Kind::kUnsilence;
-      run(*fields, res, std::move(action), page);
-    }
-  });
-
-  server.Post("/api/forget", [admit, run](const httplib::Request& req, httplib::Response& res) {
-    std::string actor;
-    std::optional<Fields> fields = admit(req, res, actor);
-    if (!fields) return;
-    Action action;
-    action.kind = Action::Kind::kForgetSelection;
-    action.actor = actor;
-    action.silent_days = fields->Number("silent_days");
-    action.pattern = fields->Text("pattern");
-    const bool bad_days = !action.silent_days && fields->Text("silent_days").has_value();
-    if (bad_days || (action.pattern && action.pattern->empty()) ||
-        (!action.silent_days && !action.pattern)) {
-      Refuse(res, 400, "give silent_days (a whole number of days) and/or a non-empty pattern");
-      return;
-    }
-    run(*fields, res, std::move(action), "/");
-  });
+  auto actions = std::make_shared<const Actions>(board, sources, tokens, tls);
+  routes.push_back({"POST", "/api/sites/", true,
+                    [actions](const HttpRequest& req, HttpResponse& res) { actions->OnSite(req, res); }});
+  routes.push_back({"POST", "/api/forget", false, [actions](const HttpRequest& req, HttpResponse& res) {
+                      actions->OnSelection(req, res);
+                    }});
 }
 
 }  // namespace venkoip::board

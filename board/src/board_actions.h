@@ -10,11 +10,10 @@
 // once committed, or 503 when that takes longer than a bound.
 #pragma once
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "access/forgery.h"
 #include "board_http.h"
@@ -25,7 +24,8 @@ namespace venkoip::board {
 // datetime-local, taken as UTC), "...+01:00": the instant, or nothing.
 std::optional<TimeMs> ParseUtcTime(std::string_view text);
 
-void RouteActions(httplib::Server& server, BoardServer& board, BoardSources& sources,
+// Adds the routes above; `board`, `sources` and `tokens` must outlive them.
+void RouteActions(std::vector<Route>& routes, BoardServer& board, BoardSources& sources,
                   const FormTokens& tokens, bool tls);
 
 }  // namespace venkoip::board

@@ -1,18 +1,18 @@
 // The board listener: the page, GET /api/sites, GET /api/sites/<site_key>, GET /api/events
 // (the board's own events), GET /metrics and the operator's actions (board_actions.h),
-// served by cpp-httplib on its own endpoint (loopback by default), apart from the reports,
-// over TLS when the web configuration gives a certificate. It only reads snapshots, so it
-// never delays a report. Every request passes the gate first (access/gate.h): a Host name it
-// does not answer for gets 421, missing or wrong credentials 401; both are counted.
+// served by the board's own HTTP server (web/http_server.h) on its own endpoint (loopback by
+// default), apart from the reports, over TLS when the web configuration gives a certificate.
+// It only reads snapshots, so it never delays a report. Every request passes the gate first
+// (access/gate.h): a Host name it does not answer for gets 421, missing or wrong credentials
+// 401; both are counted. Then a small table picks the route by method and path.
 #pragma once
-
-#include <httplib.h>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "access/forgery.h"
@@ -25,6 +25,7 @@
 #include "sites/registry.h"
 #include "store/store.h"
 #include "view/latency.h"
+#include "web/http_server.h"
 #include "writer/writer.h"
 
 namespace venkoip::board {
@@ -47,6 +48,19 @@ struct BoardAccess {
   std::vector<std::string> hosts;  // Host names answered beside localhost and addresses
 };
 
+// One line of the listener's routing table: a method and a path, matched against the path as
+// sent (not decoded: a site key's %2F must stay part of the key). `under` matches every
+// longer path that starts with `path`. HEAD is answered by the GET routes, without the body.
+struct Route {
+  std::string method;
+  std::string path;
+  bool under = false;
+  std::function<void(const HttpRequest&, HttpResponse&)> handler;
+};
+
+// The answer to a request that no route takes: 404 with no body.
+void NotFound(HttpResponse& res);
+
 class BoardServer {
  public:
   // Binds now (throws std::runtime_error if it cannot, or if the web configuration's
@@ -58,20 +72,31 @@ class BoardServer {
 
   // Who sent the request, with which role; every routed request has one (the gate let it
   // in). A route that changes the board requires Permits(caller->role, Role::kAdmin).
-  std::optional<Caller> CallerOf(const httplib::Request& req);
+  std::optional<Caller> CallerOf(const HttpRequest& req);
   // The anti-forgery token the page's forms carry for this request's caller, when that caller
   // may act; empty otherwise.
-  std::string FormTokenOf(const httplib::Request& req);
+  std::string FormTokenOf(const HttpRequest& req);
 
  private:
-  void Route();
+  // Every request: the gate, then the route.
+  void Handle(const HttpRequest& req, HttpResponse& res);
+  // Whether the gate lets the request through; otherwise `res` holds the refusal.
+  bool PassesGate(const HttpRequest& req, HttpResponse& res);
+  std::vector<Route> MakeRoutes();
+
+  // The board's own GET routes (the page's are in board_page.h, the actions' POST routes in
+  // board_actions.h).
+  void ApiEvents(const HttpRequest& req, HttpResponse& res);
+  void ApiSites(const HttpRequest& req, HttpResponse& res);
+  void ApiSite(const HttpRequest& req, HttpResponse& res);
+  void Metrics(const HttpRequest& req, HttpResponse& res);
 
   BoardSources sources_;
   Gate gate_;
   FormTokens form_tokens_;
   bool tls_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::vector<Route> routes_;  // fixed once constructed
+  std::unique_ptr<HttpServer> server_;
   std::atomic<std::uint64_t> refused_host_{0};
   std::atomic<std::uint64_t> refused_credentials_{0};
 };

@@ -21,52 +21,61 @@ constexpr const char* kPolicy =
     "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
     "connect-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
-void SetPage(httplib::Response& res, const std::string& html) {
-  res.set_header("Content-Security-Policy", kPolicy);
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Referrer-Policy", "no-referrer");
-  res.set_header("Cache-Control", "no-store");
-  res.set_content(html, "text/html; charset=utf-8");
+void SetPage(HttpResponse& res, const std::string& html) {
+  res.SetHeader("Content-Security-Policy", kPolicy);
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetHeader("Referrer-Policy", "no-referrer");
+  res.SetHeader("Cache-Control", "no-store");
+  res.Set(html, "text/html; charset=utf-8");
+}
+
+// "/": every site, filtered by the q parameter.
+void SitesPageRoute(const BoardSources& src, const HttpRequest& req, HttpResponse& res) {
+  SetPage(res, SitesPage(TakeSnapshot(src.registry, src.clock.NowMs()), req.Param("q")));
+}
+
+// "/sites/<site_key>": one site, with the action forms for a caller who may act.
+void SitePageRoute(const BoardSources& src,
+                   const std::function<std::string(const HttpRequest&)>& form_token,
+                   const HttpRequest& req, HttpResponse& res) {
+  // The key as sent, as for /api/sites/<site_key>: a key may hold %2F.
+  const std::string_view key = std::string_view(req.path).substr(kSitePrefix.size());
+  std::optional<std::string> id = DecodeSiteKey(key);
+  std::optional<Site> site = id ? src.registry.Find(*id) : std::nullopt;
+  if (!site) {
+    res.status = 404;
+    SetPage(res, NotFoundPage());
+    return;
+  }
+  const TimeMs now = src.clock.NowMs();
+  SiteDetail detail{now, src.registry.rules(), *site,
+                    src.store.Reports(*id, now - src.keep_ms, kReportLogLimit),
+                    src.store.Events(*id, kEventLimit),
+                    src.store.Events(std::string(), kEventLimit), form_token(req)};
+  SetPage(res, SitePage(detail));
+}
+
+void AssetRoute(const WebAsset& asset, HttpResponse& res) {
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetHeader("Cache-Control", "no-cache");
+  res.Set(std::string(asset.body), std::string(asset.content_type) + "; charset=utf-8");
 }
 
 }  // namespace
 
-void RoutePages(httplib::Server& server, const BoardSources& sources,
-                std::function<std::string(const httplib::Request&)> form_token) {
+void RoutePages(std::vector<Route>& routes, const BoardSources& sources,
+                std::function<std::string(const HttpRequest&)> form_token) {
   const BoardSources* src = &sources;
-
-  server.Get("/", [src](const httplib::Request& req, httplib::Response& res) {
-    SetPage(res, SitesPage(TakeSnapshot(src->registry, src->clock.NowMs()),
-                           req.get_param_value("q")));
-  });
-
-  server.Get("/sites/.+", [src, form_token](const httplib::Request& req, httplib::Response& res) {
-    // The key as sent in the target, as for /api/sites/<site_key>: a key may hold %2F.
-    std::string_view key = req.target;
-    key.remove_prefix(std::min(key.size(), kSitePrefix.size()));
-    key = key.substr(0, key.find('?'));
-    std::optional<std::string> id = DecodeSiteKey(key);
-    std::optional<Site> site = id ? src->registry.Find(*id) : std::nullopt;
-    if (!req.target.starts_with(kSitePrefix) || !site) {
-      res.status = 404;
-      SetPage(res, NotFoundPage());
-      return;
-    }
-    const TimeMs now = src->clock.NowMs();
-    SiteDetail detail{now, src->registry.rules(), *site,
-                      src->store.Reports(*id, now - src->keep_ms, kReportLogLimit),
-                      src->store.Events(*id, kEventLimit),
-                      src->store.Events(std::string(), kEventLimit), form_token(req)};
-    SetPage(res, SitePage(detail));
-  });
-
+  routes.push_back({"GET", "/", false, [src](const HttpRequest& req, HttpResponse& res) {
+                      SitesPageRoute(*src, req, res);
+                    }});
+  routes.push_back({"GET", std::string(kSitePrefix), true,
+                    [src, form_token](const HttpRequest& req, HttpResponse& res) {
+                      SitePageRoute(*src, form_token, req, res);
+                    }});
   for (const WebAsset& asset : WebAssets()) {
-    server.Get(std::string(asset.path), [&asset](const httplib::Request&, httplib::Response& res) {
-      res.set_header("X-Content-Type-Options", "nosniff");
-      res.set_header("Cache-Control", "no-cache");
-      res.set_content(asset.body.data(), asset.body.size(),
-                      std::string(asset.content_type) + "; charset=utf-8");
-    });
+    routes.push_back({"GET", std::string(asset.path), false,
+                      [&asset](const HttpRequest&, HttpResponse& res) { AssetRoute(asset, res); }});
   }
 }
 

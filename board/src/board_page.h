@@ -3,18 +3,17 @@
 // by BoardServer; the pages themselves are rendered by view/html_page.h.
 #pragma once
 
-#include <httplib.h>
-
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "board_http.h"
 
 namespace venkoip::board {
 
-// `sources` must outlive the server.
+// `sources` must outlive the routes.
 // `form_token` gives the anti-forgery token for a request's caller (empty: no action forms).
-void RoutePages(httplib::Server& server, const BoardSources& sources,
-                std::function<std::string(const httplib::Request&)> form_token);
+void RoutePages(std::vector<Route>& routes, const BoardSources& sources,
+                std::function<std::string(const HttpRequest&)> form_token);
 
 }  // namespace venkoip::board
