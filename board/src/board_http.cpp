@@ -3,8 +3,12 @@
 #include "board_actions.h"
 #include "board_page.h"
 
+#include <nlohmann/json.hpp>
+#include <variant>
+
 #include "view/json.h"
 #include "view/metrics.h"
+#include "view/paging.h"
 #include "view/snapshot.h"
 #include "view/text.h"
 
@@ -111,8 +115,24 @@ void BoardServer::ApiEvents(const HttpRequest&, HttpResponse& res) {
   res.Set(EventsJson(sources_.store.Events(std::string(), kEventLimit)), "application/json");
 }
 
-void BoardServer::ApiSites(const HttpRequest&, HttpResponse& res) {
-  res.Set(SitesJson(TakeSnapshot(sources_.registry, sources_.clock.NowMs())), "application/json");
+void BoardServer::ApiSites(const HttpRequest& req, HttpResponse& res) {
+  std::variant<PageQuery, std::string> query = PageQueryOf(req);
+  if (const std::string* error = std::get_if<std::string>(&query)) {
+    res.status = 400;
+    res.Set(nlohmann::json{{"error", *error}}.dump(), "application/json");
+    return;
+  }
+  const Snapshot snapshot = TakeSnapshot(sources_.registry, sources_.clock.NowMs());
+  const PageQuery& page_query = std::get<PageQuery>(query);
+  const Page page = SelectPage(snapshot, page_query);
+  // Revalidated each time: an unchanged page costs a 304 and no body.
+  res.SetHeader("ETag", page.etag);
+  res.SetHeader("Cache-Control", "no-cache");
+  if (req.Header("If-None-Match") == page.etag) {
+    res.status = 304;
+    return;
+  }
+  res.Set(SitesJson(snapshot, page, page_query), "application/json");
 }
 
 void BoardServer::ApiSite(const HttpRequest& req, HttpResponse& res) {

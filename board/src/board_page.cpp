@@ -1,13 +1,22 @@
 #include "board_page.h"
 
 #include <string>
+#include <variant>
 
 #include "view/html_page.h"
+#include "view/paging.h"
 #include "view/snapshot.h"
 #include "view/text.h"
 #include "view/web_assets.h"
 
 namespace venkoip::board {
+
+std::variant<PageQuery, std::string> PageQueryOf(const HttpRequest& req) {
+  return ParsePageQuery([&req](std::string_view name) -> std::optional<std::string> {
+    if (!req.HasParam(name)) return std::nullopt;
+    return req.Param(name);
+  });
+}
 
 namespace {
 
@@ -31,7 +40,12 @@ void SetPage(HttpResponse& res, const std::string& html) {
 
 // "/": every site, filtered by the q parameter.
 void SitesPageRoute(const BoardSources& src, const HttpRequest& req, HttpResponse& res) {
-  SetPage(res, SitesPage(TakeSnapshot(src.registry, src.clock.NowMs()), req.Param("q")));
+  std::variant<PageQuery, std::string> query = PageQueryOf(req);
+  // A hand-edited address that says nothing sensible: the first page.
+  if (std::holds_alternative<std::string>(query)) query = PageQuery{};
+  const Snapshot snapshot = TakeSnapshot(src.registry, src.clock.NowMs());
+  const PageQuery& page_query = std::get<PageQuery>(query);
+  SetPage(res, SitesPage(snapshot, SelectPage(snapshot, page_query), page_query));
 }
 
 // "/sites/<site_key>": one site, with the action forms for a caller who may act.

@@ -1,13 +1,15 @@
-// The board's web page on the board listener: "/" (every site), "/sites/<site_key>" (one
+// The board's web page on the board listener: "/" (the list, a page at a time), "/sites/<site_key>" (one
 // site) and the page's own script and style under /static/. Added to the listener's routes
 // by BoardServer; the pages themselves are rendered by view/html_page.h.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "board_http.h"
+#include "view/paging.h"
 
 namespace venkoip::board {
 
@@ -15,5 +17,9 @@ namespace venkoip::board {
 // `form_token` gives the anti-forgery token for a request's caller (empty: no action forms).
 void RoutePages(std::vector<Route>& routes, const BoardSources& sources,
                 std::function<std::string(const HttpRequest&)> form_token);
+
+// Which page of the list a request asks for ("/" and /api/sites take the same parameters),
+// or what is wrong with its parameters.
+std::variant<PageQuery, std::string> PageQueryOf(const HttpRequest& req);
 
 }  // namespace venkoip::board

@@ -163,13 +163,6 @@ std::string SitesPage(const Snapshot& snapshot, const Page& page, const PageQuer
   return Shell("VenkoIP board", "sites", body, data);
 }
 
-std::string SitesPage(const Snapshot& snapshot, std::string_view filter) {
-  PageQuery query;
-  query.text = std::string(filter);
-  query.limit = kMaxPageSize;
-  return SitesPage(snapshot, SelectPage(snapshot, query), query);
-}
-
 namespace {
 
 // The operator's actions as plain forms, posted without the page's script: each carries the

@@ -24,8 +24,6 @@ std::size_t AddressChanges(const Site& site, TimeMs now);
 // one page of rows (view/paging.h), with links to the first and the next page. The body
 // carries the table version, the page's tag and its query for the script's live update.
 std::string SitesPage(const Snapshot& snapshot, const Page& page, const PageQuery& query);
-// The first page matching `filter`, of at most kMaxPageSize rows.
-std::string SitesPage(const Snapshot& snapshot, std::string_view filter = {});
 
 // "/sites/<site_key>": the site's facts (with the interval the board judges it at, when the
 // announced one is above the cap), its report arrivals over the last 24 hours and 7 days as

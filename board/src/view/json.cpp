@@ -108,15 +108,6 @@ std::string SitesJson(const Snapshot& snapshot, const Page& page, const PageQuer
   return Dump(body);
 }
 
-std::string SitesJson(const Snapshot& snapshot) {
-  json sites = json::array();
-  snapshot.table->VisitAll([&](const SiteTable::Entry& entry) {
-    sites.push_back(SiteObject(*entry.site, snapshot.rules, snapshot.now));
-    return true;
-  });
-  return Dump(sites);
-}
-
 std::string SiteJson(const SiteDetail& detail) {
   json site = SiteObject(detail.site, detail.rules, detail.now);
   site["first_seen"] = Rfc3339(detail.site.first_seen);

@@ -21,8 +21,6 @@ namespace venkoip::board {
 //    "conflict"? (two senders: {"since", "addresses": [the current one, then the others]}),
 //    "silenced"? (an operator's silence not yet over: {"until", "reason"})}
 std::string SitesJson(const Snapshot& snapshot, const Page& page, const PageQuery& query);
-// Every site as one array of the objects above (the former form of GET /api/sites).
-std::string SitesJson(const Snapshot& snapshot);
 
 // GET /api/sites/<site_key>: the object above plus "first_seen",
 //   "addresses": [{"address", "first_seen", "last_seen"}...]   (in order first seen)

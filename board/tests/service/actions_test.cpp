@@ -210,7 +210,7 @@ TEST(Actions, SilenceHoldsDeliveriesAndForgetRemovesTheSite) {
   ASSERT_EQ(forgotten->status, 200) << forgotten->body;
   EXPECT_EQ(board.Client().Get("/api/sites/quiet", {{"Authorization", "Bearer " + board.admin}})->status,
             404);
-  EXPECT_EQ(board.Get("/api/sites"), json::array());
+  EXPECT_EQ(board.Get("/api/sites")["sites"], json::array());
   EXPECT_EQ(Sql(board.db, "SELECT (SELECT count(*) FROM sites) + (SELECT count(*) FROM reports) + "
                           "(SELECT count(*) FROM addresses) + "
                           "(SELECT count(*) FROM events WHERE site_id = CAST('quiet' AS BLOB))"),
@@ -327,7 +327,7 @@ TEST(Actions, BulkForgetOfTenThousandJunkSites) {
   httplib::Result silent = board.Post("/api/forget", {{"silent_days", 30}}, board.admin);
   ASSERT_TRUE(silent);
   EXPECT_EQ(json::parse(silent->body)["count"], 3);
-  json sites = board.Get("/api/sites");
+  json sites = board.Get("/api/sites")["sites"];
   ASSERT_EQ(sites.size(), 1u);
   EXPECT_EQ(sites[0]["site"], "real");
   EXPECT_TRUE(WaitFor([&] { return board.Delivered("forget - ops 10000") && board.Delivered("forget - ops 3"); },

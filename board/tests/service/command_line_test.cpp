@@ -61,7 +61,7 @@ TEST(CommandLine, ForgetRemovesARetiredSite) {
   const std::string db = dir.path() + "/board.sqlite";
   {
     BoardProcess board(db, {});
-    for (const char* site : {"retired%2Fone", "stays"}) {
+    for (const char* site : {"retired/one", "stays"}) {
       EXPECT_EQ(Exchange(board.reports_port(), ReportRequest(site, 5), Scaled(seconds(10))).status, 200);
     }
     EXPECT_EQ(board.Terminate(), 0);
@@ -71,7 +71,7 @@ TEST(CommandLine, ForgetRemovesARetiredSite) {
   EXPECT_EQ(RunBoard({"forget", "%zz", "--db", db}).exit_code, 2);           // not a key
 
   BoardProcess again(db, {});
-  auto sites = json::parse(BoardGet(again.board_port(), "/api/sites").value_or("[]"));
+  auto sites = AllSites(again.board_port());
   ASSERT_EQ(sites.size(), 1u) << sites.dump();
   EXPECT_EQ(sites[0]["site"], "stays");
   EXPECT_TRUE(BoardGet(again.board_port(), "/api/sites/retired%2Fone", 404));

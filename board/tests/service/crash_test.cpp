@@ -56,7 +56,7 @@ TEST(Crash, EveryAnsweredReportSurvivesSigkill) {
   }
 
   BoardProcess again(db, {});
-  auto sites = json::parse(BoardGet(again.board_port(), "/api/sites").value_or("[]"));
+  auto sites = AllSites(again.board_port());
   ASSERT_EQ(sites.size(), static_cast<std::size_t>(kClients)) << sites.dump();
   for (const json& site : sites) {
     int t = std::stoi(site["site"].get<std::string>().substr(5));

@@ -127,7 +127,7 @@ TEST(Hostile, RealReportsGoThroughWhileTheBoardIsAttacked) {
   EXPECT_GT(Rejected(metrics, "bad_request"), 0);
 
   // Stored: the real site and the flood's allowance, nothing else.
-  auto sites = json::parse(BoardGet(board.board_port(), "/api/sites").value_or("[]"));
+  auto sites = AllSites(board.board_port());
   EXPECT_EQ(sites.size(), 1u + kNewSitesPerHour);
   for (const json& site : sites) {
     std::string name = site["site"];

@@ -117,4 +117,28 @@ std::optional<std::string> BoardGet(std::uint16_t port, const std::string& path,
   return answer.body;
 }
 
+nlohmann::json AllSites(std::uint16_t port) {
+  nlohmann::json sites = nlohmann::json::array();
+  std::string cursor;
+  for (int page = 0; page < 10000; ++page) {
+    // A cursor holds only characters a query may carry as they are, but ':' and '%'.
+    std::string target = "/api/sites?limit=1000";
+    if (!cursor.empty()) {
+      target += "&cursor=";
+      for (char c : cursor) {
+        if (c == ':') target += "%3A";
+        else if (c == '%') target += "%25";
+        else target += c;
+      }
+    }
+    std::optional<std::string> body = BoardGet(port, target);
+    if (!body) return nlohmann::json::array();
+    nlohmann::json answer = nlohmann::json::parse(*body);
+    for (nlohmann::json& site : answer["sites"]) sites.push_back(std::move(site));
+    if (!answer.contains("next")) return sites;
+    cursor = answer["next"];
+  }
+  return sites;
+}
+
 }  // namespace venkoip::board::test

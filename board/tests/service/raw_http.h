@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace venkoip::board::test {
 
 struct Answer {
@@ -44,5 +46,8 @@ Answer Exchange(std::uint16_t port, const std::string& request,
 std::string ReportRequest(const std::string& site_query, int interval, bool close = false);
 // GET path on the board listener; the body, or nothing if the status is not `status`.
 std::optional<std::string> BoardGet(std::uint16_t port, const std::string& path, int status = 200);
+// Every site /api/sites lists (loopback, no credentials), page after page from the first:
+// the array of site objects, in the list's order. Empty if a page is not answered 200.
+nlohmann::json AllSites(std::uint16_t port);
 
 }  // namespace venkoip::board::test

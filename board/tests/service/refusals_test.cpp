@@ -91,7 +91,7 @@ TEST(Refusals, EachReasonIsAnsweredCountedAndKeptOut) {
   for (const auto& [reason, count] : expected) EXPECT_EQ(Rejected(*metrics, reason), count) << reason;
   EXPECT_NE(metrics->find("venkoip_board_reports_total 10\n"), std::string::npos) << *metrics;
 
-  auto sites = json::parse(BoardGet(board.board_port(), "/api/sites").value_or("[]"));
+  auto sites = AllSites(board.board_port());
   std::map<std::string, std::string> address_of;
   for (const json& site : sites) address_of[site["site"]] = site["address"];
   EXPECT_EQ(address_of, (std::map<std::string, std::string>{{"r1", "127.0.0.3"},

@@ -13,10 +13,8 @@ using nlohmann::json;
 using std::chrono::seconds;
 
 json SitesByKey(std::uint16_t board_port) {
-  auto body = BoardGet(board_port, "/api/sites");
-  EXPECT_TRUE(body);
   json by_key = json::object();
-  for (const json& site : json::parse(body.value_or("[]"))) by_key[site["site_key"].get<std::string>()] = site;
+  for (const json& site : AllSites(board_port)) by_key[site["site_key"].get<std::string>()] = site;
   return by_key;
 }
 

@@ -246,7 +246,7 @@ TEST(Trust, ARestartPastEveryDeadlineBlamesNoSiteAndJudgesThemFromTheReturn) {
   EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM sites WHERE state = 'up' AND hold_until = " +
                              std::to_string(judged_from)),
             kSites);
-  const json sites = json::parse(BoardGet(board.board_port(), "/api/sites").value_or("[]"));
+  const json sites = AllSites(board.board_port());
   ASSERT_EQ(sites.size(), static_cast<std::size_t>(kSites));
   for (const json& site : sites) {
     ASSERT_EQ(site["state"], "up") << site.dump();

@@ -24,6 +24,12 @@ Site MakeSite(std::string id, TimeMs last_report, std::uint32_t interval, std::s
   return site;
 }
 
+// The sites of the first page, as /api/sites gives them.
+json FirstPage(const Snapshot& snapshot) {
+  const PageQuery query;
+  return json::parse(SitesJson(snapshot, SelectPage(snapshot, query), query))["sites"];
+}
+
 const std::string kHostile = std::string("\xFF<script>\"\n\0", 12);
 
 TEST(SitesJson, OneObjectPerSiteWithTextKeyStateAndTimes) {
@@ -81,7 +87,7 @@ TEST(SitesJson, AnIntervalAboveTheCapAndAHoldAreShown) {
         R"([{"site": "s", "site_key": "s", "state": ")" + state +
         R"(", "address": "192.0.2.1", "interval": )" + std::to_string(c.interval) +
         R"(, "last_report": "2025-12-11T05:47:20Z", "reports": 7, )" + c.extra + "}]");
-    EXPECT_EQ(json::parse(SitesJson(Snapshot{kT0, rules, {site}})), expected);
+    EXPECT_EQ(FirstPage(Snapshot{kT0, rules, {site}}), expected);
   }
 }
 
@@ -91,9 +97,9 @@ TEST(SitesJson, AConflictShowsSinceWhenAndTheAddressesStillReporting) {
   Site site = MakeSite("s", kT0 - 60'000, 1, "203.0.113.5");
   site.addresses.push_back({"198.51.100.77", kT0 - 900'000, kT0 - 180'000});
   site.addresses.push_back({"198.51.100.9", kT0 - 900'000, kT0 - 179'999});
-  EXPECT_FALSE(json::parse(SitesJson(Snapshot{kT0, Rules{}, {site}}))[0].contains("conflict"));
+  EXPECT_FALSE(FirstPage(Snapshot{kT0, Rules{}, {site}})[0].contains("conflict"));
   site.conflict_since = kT0 - 90'000;
-  EXPECT_EQ(json::parse(SitesJson(Snapshot{kT0, Rules{}, {site}}))[0]["conflict"],
+  EXPECT_EQ(FirstPage(Snapshot{kT0, Rules{}, {site}})[0]["conflict"],
             json::parse(R"({"since": "2025-12-11T05:46:50Z",
                             "addresses": ["203.0.113.5", "198.51.100.9"]})"));
 }
@@ -102,9 +108,9 @@ TEST(SitesJson, ASilenceIsShownUntilItEnds) {
   Site site = MakeSite("s", kT0 - 60'000, 1, "203.0.113.5");
   site.silenced_until = kT0 + 1000;
   site.silence_reason = "upgrade \xff";
-  EXPECT_EQ(json::parse(SitesJson(Snapshot{kT0, Rules{}, {site}}))[0]["silenced"],
+  EXPECT_EQ(FirstPage(Snapshot{kT0, Rules{}, {site}})[0]["silenced"],
             json::parse(R"({"until": "2025-12-11T05:48:21Z", "reason": "upgrade \ufffd"})"));
-  EXPECT_FALSE(json::parse(SitesJson(Snapshot{kT0 + 1000, Rules{}, {site}}))[0].contains("silenced"));
+  EXPECT_FALSE(FirstPage(Snapshot{kT0 + 1000, Rules{}, {site}})[0].contains("silenced"));
 }
 
 Event WithId(Event event, std::int64_t id, std::int64_t value = 0, std::int64_t previous = 0) {

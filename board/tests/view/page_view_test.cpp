@@ -17,6 +17,13 @@ namespace venkoip::board {
 namespace {
 
 constexpr TimeMs kNow = 1'800'000'000'000;  // 2027-01-15T08:00:00Z
+
+// "/" for a snapshot: the first page, filtered by `text`.
+std::string List(const Snapshot& snapshot, std::string_view text = {}) {
+  PageQuery query;
+  query.text = std::string(text);
+  return SitesPage(snapshot, SelectPage(snapshot, query), query);
+}
 constexpr TimeMs kMin = 60'000;
 const Rules kRules{60'000};  // grace 1 min
 
@@ -100,13 +107,13 @@ TEST(PageViewTest, HostileIdentifiersAreTextInEveryContext) {
         {EventKind::kLate, id, id, "", State::kLate, kNow - 14 * kMin}};
     const SiteDetail detail{kNow, kRules, site, log, events, {}};
 
-    for (const std::string& html : {SitesPage(snapshot), SitesPage(snapshot, id), SitePage(detail)}) {
+    for (const std::string& html : {List(snapshot), List(snapshot, id), SitePage(detail)}) {
       ExpectOnlyOwnMarkup(html);
       EXPECT_EQ(Utf8Text(html), html) << "not valid UTF-8";
       EXPECT_NE(html.find(HtmlText(id)), std::string::npos) << "identifier not shown as text";
       EXPECT_EQ(Count(html, "<script"), 1u);  // the page's own, by src
     }
-    const std::string list = SitesPage(snapshot);
+    const std::string list = List(snapshot);
     EXPECT_NE(list.find("href=\"/sites/" + SiteKey(id) + "\""), std::string::npos);
     EXPECT_NE(list.find("data-site-key=\"" + SiteKey(id) + "\""), std::string::npos);
     EXPECT_NE(SitePage(detail).find("<title id=\"day-title\">Reports of " + HtmlText(id)),
@@ -160,7 +167,7 @@ TEST(PageViewTest, RowsDownAndLateFirstThenByIdentifierWithCounts) {
                           MakeSite("echo", kNow - 8 * kMin), MakeSite("foxtrot", kNow - 12 * kMin)};
   for (Site& site : sites) AdvanceSite(site, kRules, kNow);
   Snapshot snapshot{kNow, kRules, sites};
-  const std::string html = SitesPage(snapshot);
+  const std::string html = List(snapshot);
   EXPECT_EQ(RowKeys(html), (std::vector<std::string>{"bravo:down", "foxtrot:down", "charlie:late",
                                                       "echo:late", "alpha:up", "delta:up"}));
   EXPECT_NE(html.find("data-count=\"down\">2<"), std::string::npos);
@@ -172,13 +179,13 @@ TEST(PageViewTest, RowsDownAndLateFirstThenByIdentifierWithCounts) {
   EXPECT_NE(html.find(">in 3 min</time>"), std::string::npos);
 
   // The filter without a script: identifier, address or state, any ASCII case.
-  EXPECT_EQ(RowKeys(SitesPage(snapshot, "ECH")), (std::vector<std::string>{"echo:late"}));
-  EXPECT_EQ(RowKeys(SitesPage(snapshot, "down")).size(), 2u);
-  EXPECT_EQ(RowKeys(SitesPage(snapshot, "192.0.2")).size(), 6u);
-  EXPECT_EQ(RowKeys(SitesPage(snapshot, "zulu")).size(), 0u);
-  EXPECT_NE(SitesPage(snapshot, "ECH").find("value=\"ECH\""), std::string::npos);
+  EXPECT_EQ(RowKeys(List(snapshot, "ECH")), (std::vector<std::string>{"echo:late"}));
+  EXPECT_EQ(RowKeys(List(snapshot, "down")).size(), 2u);
+  EXPECT_EQ(RowKeys(List(snapshot, "192.0.2")).size(), 6u);
+  EXPECT_EQ(RowKeys(List(snapshot, "zulu")).size(), 0u);
+  EXPECT_NE(List(snapshot, "ECH").find("value=\"ECH\""), std::string::npos);
 
-  EXPECT_NE(SitesPage(Snapshot{kNow, kRules, std::vector<Site>{}}).find("<p class=\"empty\">No site"),
+  EXPECT_NE(List(Snapshot{kNow, kRules, std::vector<Site>{}}).find("<p class=\"empty\">No site"),
             std::string::npos);
 }
 
@@ -223,11 +230,11 @@ TEST(PageViewTest, AConflictIsMarkedWithItsAddressesOnTheListAndTheSitePage) {
       {EventKind::kConflict, "s", "192.0.2.1", "192.0.2.2", State::kUp, kNow - 2 * kMin},
       {EventKind::kConflictEnd, "s", "192.0.2.1", "", State::kUp, kNow - kMin}};
   events[0].value = 2;
-  EXPECT_EQ(SitesPage(Snapshot{kNow, kRules, {site}}).find("conflict"), std::string::npos);
+  EXPECT_EQ(List(Snapshot{kNow, kRules, {site}}).find("conflict"), std::string::npos);
   EXPECT_EQ(SitePage(SiteDetail{kNow, kRules, site, {}, {}, {}}).find("conflict"), std::string::npos);
 
   site.conflict_since = kNow - 2 * kMin;
-  EXPECT_NE(SitesPage(Snapshot{kNow, kRules, {site}})
+  EXPECT_NE(List(Snapshot{kNow, kRules, {site}})
                 .find("</a> <span class=\"conflict\">conflict: 192.0.2.1, 192.0.2.2</span></th>"),
             std::string::npos);
   const std::string page = SitePage(SiteDetail{kNow, kRules, site, {}, events, {}});
