@@ -335,5 +335,62 @@ TEST(Actions, BulkForgetOfTenThousandJunkSites) {
   EXPECT_EQ(board.Post("/api/forget", json::object(), board.admin)->status, 400);
 }
 
+TEST(Actions, EveryIdentifierRoundTripsThroughEveryRouteAndLink) {
+  Board board;
+  board.Start();
+  struct Id {
+    const char* sent;  // as the service sends it: only bytes it cannot send are escaped
+    std::string id;
+    const char* key;
+  };
+  const Id ids[] = {
+      {".", ".", "~."},
+      {"..", "..", "~.."},
+      {"a/b", "a/b", "a%2Fb"},
+      {"a%2Fb", "a%2Fb", "a%252Fb"},  // sent differently from "a/b": another site
+      {"-rf", "-rf", "-rf"},
+      {"line%0Abreak", "line\nbreak", "line%0Abreak"},
+      {"Site", "Site", "Site"},
+      {"site", "site", "site"},
+      {"x?y=1&z", "x?y=1&z", "x%3Fy%3D1%26z"},
+      {"caf%C3%A9", "caf\xC3\xA9", "caf%C3%A9"},
+  };
+  for (const Id& id : ids) ASSERT_TRUE(Reported(board.process->reports_port(), id.sent)) << id.sent;
+
+  json listed = json::object();
+  const json sites = board.Get("/api/sites?limit=1000")["sites"];
+  for (const json& site : sites) listed[site["site_key"]] = site["site"];
+  json expected = json::object();
+  for (const Id& id : ids) expected[id.key] = id.id;
+  EXPECT_EQ(listed, expected);
+
+  httplib::Result list = board.Client().Get("/", {{"Authorization", "Bearer " + board.admin}});
+  ASSERT_TRUE(list);
+  for (const Id& id : ids) {
+    SCOPED_TRACE(id.key);
+    const std::string key = id.key;
+    EXPECT_NE(list->body.find("href=\"/sites/" + key + "\""), std::string::npos);
+    EXPECT_EQ(board.Get("/api/sites/" + key)["site"], id.id);
+    httplib::Result page = board.Client().Get("/sites/" + key, {{"Authorization", "Bearer " + board.admin}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("<dd><code>" + key + "</code></dd>"), std::string::npos);
+    EXPECT_NE(page->body.find("action=\"/api/sites/" + key + "/silence\""), std::string::npos);
+
+    httplib::Result silenced = board.Post("/api/sites/" + key + "/silence",
+                                          {{"until", "2099-01-01T00:00:00Z"}, {"reason", key}}, board.admin);
+    ASSERT_TRUE(silenced);
+    EXPECT_EQ(silenced->status, 200) << silenced->body;
+    EXPECT_EQ(board.Get("/api/sites/" + key)["silenced"]["reason"], key);
+    EXPECT_EQ(board.Post("/api/sites/" + key + "/unsilence", json::object(), board.admin)->status, 200);
+    EXPECT_FALSE(board.Get("/api/sites/" + key).contains("silenced"));
+  }
+  // Forgetting one of two identifiers that differ only as sent leaves the other.
+  EXPECT_EQ(board.Post("/api/sites/a%2Fb/forget", json::object(), board.admin)->status, 200);
+  EXPECT_EQ(board.Client().Get("/api/sites/a%2Fb", {{"Authorization", "Bearer " + board.admin}})->status, 404);
+  EXPECT_EQ(board.Get("/api/sites/a%252Fb")["site"], "a%2Fb");
+  EXPECT_EQ(board.Get("/api/sites?limit=1000")["total"], std::size(ids) - 1);
+}
+
 }  // namespace
 }  // namespace venkoip::board::test
