@@ -74,3 +74,59 @@ export async function click(page, selector) {
       { type, x: box.x, y: box.y, button: type === 'mouseMoved' ? 'none' : 'left', clickCount: 1 });
   }
 }
+
+// The report target for `site` as the service writes it: the identifier's UTF-8 bytes, with
+// only control bytes, the space and bytes from 0x7F up as upper-case %XX; everything else
+// ("<", "/", "%", "&", quotes) goes as it is.
+export function serviceTarget(site, interval) {
+  let id = '';
+  for (const byte of Buffer.from(site, 'utf8')) {
+    id += byte <= 0x20 || byte >= 0x7f ? `%${byte.toString(16).toUpperCase().padStart(2, '0')}`
+      : String.fromCharCode(byte);
+  }
+  return `/ip/auto.php?siteID=${id}&interval=${interval}`;
+}
+
+// A key pressed and released through the browser's input events, as from a keyboard.
+export async function press(page, key) {
+  const codes = { Enter: { code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' } };
+  const { text, ...rest } = codes[key] ?? { code: key, windowsVirtualKeyCode: 0 };
+  await page.send('Input.dispatchKeyEvent', { type: 'keyDown', key, ...rest, ...(text ? { text } : {}) });
+  await page.send('Input.dispatchKeyEvent', { type: 'keyUp', key, ...rest });
+}
+
+// Records the page's requests through the DevTools Network domain. Returns a function that
+// lists them: { url, type, requestHeaders, status, bodyBytes (the body's bytes as received),
+// headerBytes (the response's status line and headers as received), wireBytes (what the
+// browser counts as received for it), ms (request to last byte), done }.
+export async function recordRequests(page) {
+  const requests = new Map();
+  const headerBytes = new Map();
+  page.browser.on(({ sessionId, method, params }) => {
+    if (sessionId !== page.sessionId || !method?.startsWith('Network.')) return;
+    if (method === 'Network.requestWillBeSent') {
+      requests.set(params.requestId, { url: params.request.url, type: params.type,
+        requestHeaders: params.request.headers, start: params.timestamp, bodyBytes: 0, done: false });
+      return;
+    }
+    if (method === 'Network.responseReceivedExtraInfo') {
+      // May come before the request's other events.
+      headerBytes.set(params.requestId, Buffer.byteLength(params.headersText ?? ''));
+      return;
+    }
+    const request = requests.get(params.requestId);
+    if (!request) return;
+    if (method === 'Network.responseReceived') {
+      request.status = params.response.status;
+    } else if (method === 'Network.dataReceived') {
+      request.bodyBytes += params.dataLength;
+    } else if (method === 'Network.loadingFinished' || method === 'Network.loadingFailed') {
+      request.wireBytes = params.encodedDataLength ?? 0;
+      request.ms = Math.round((params.timestamp - request.start) * 1000);
+      request.failed = params.errorText;
+      request.done = true;
+    }
+  });
+  await page.send('Network.enable');
+  return () => [...requests].map(([id, request]) => ({ ...request, headerBytes: headerBytes.get(id) }));
+}

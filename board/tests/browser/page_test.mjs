@@ -3,83 +3,71 @@
 //   node board/tests/browser/page_test.mjs BUILD_DIR ARTIFACT_DIR
 //
 // Writes a store with sites in every state (board_seed_store), starts the real venkoip-board
-// on loopback with it, and checks in the browser, after the page's script has run: the rows,
-// their states and order, the counts, the filter, the live update when a report arrives (the
-// late row turns up without a reload, filter and scroll kept), the site page's SVG (one mark
-// per report, the outage drawn, the span the board was not listening marked apart and not
-// counted as an outage) and that no markup from an identifier became an element.
+// on loopback with it, and checks in the browser, after the page's script has run:
+//  - the rows, their states and order, the counts, the times in the viewer's time zone, that
+//    no markup from an identifier became an element;
+//  - the filter, typed and submitted with Enter: the board answers the page of the matching
+//    sites (by state word, non-ASCII text, identifier), the counts still of every site; a
+//    count is a link to its state's sites;
+//  - the live update: a report for the late site turns its row up without a reload (scroll
+//    kept), a new site named with markup (sent as the service sends it) comes as a row
+//    showing its name as text, the counts follow; with nothing changed, the updates are
+//    answered 304 with no body (seen through the DevTools Network domain);
+//  - identifiers a browser or a path could bend (".", "..", "a/b" beside "a%2Fb", "-rf", a
+//    line break, "Site" beside "site") each have their own row, whose link leads to the
+//    page of that very site;
+//  - the site page's SVG (one mark per report, the outage drawn, the span the board was not
+//    listening marked apart and not counted as an outage), the hostile site's page, the
+//    moved site's addresses, and the filter without the script;
+//  - a second board on a store of 100,000 sites: the first page holds the first 100 sites,
+//    the counts are of every site, "Next page" leads to the next 100, an idle live update is
+//    a 304 without a body and a late site's report turns its row up within a bounded wait.
+//    The sizes and times of the first page and of an idle update are printed.
 // Screenshots of both pages at phone and desktop widths go to ARTIFACT_DIR. Needs a private
 // network namespace with loopback up (scripts/test provides it).
 import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { launchChromium } from './cdp.mjs';
+import {
+  check, click, failed, freePort, press, recordRequests, request, same, seconds, serviceTarget, until,
+} from './harness.mjs';
 
 const [buildDir, artifactDir] = process.argv.slice(2);
 if (!buildDir || !artifactDir) {
   console.error('usage: page_test.mjs BUILD_DIR ARTIFACT_DIR');
   process.exit(2);
 }
-const scale = Number(process.env.VENKOIP_TEST_TIME_SCALE || 1);
-const seconds = (s) => s * 1000 * scale;
 const chromium = process.env.VENKOIP_CHROMIUM || '/usr/bin/chromium';
 const GRACE = 60;
-
-let failures = 0;
-function check(condition, what, detail = '') {
-  console.log(`${condition ? 'ok  ' : 'FAIL'}  ${what}${condition || !detail ? '' : `: ${detail}`}`);
-  if (!condition) failures++;
-}
-function same(actual, expected, what) {
-  const a = JSON.stringify(actual);
-  const e = JSON.stringify(expected);
-  check(a === e, what, `got ${a}, expected ${e}`);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on('error', reject);
-  });
-}
-
-function get(port, target) {
-  return new Promise((resolve, reject) => {
-    const req = http.get({ host: '127.0.0.1', port, path: target, agent: false }, (res) => {
-      let body = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => { body += chunk; });
-      res.on('end', () => resolve({ status: res.statusCode, body }));
-    });
-    req.setTimeout(seconds(10), () => req.destroy(new Error(`GET ${target}: timeout`)));
-    req.on('error', reject);
-  });
-}
-
-async function until(what, predicate, timeoutMs) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const value = await predicate();
-    if (value) return value;
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${timeoutMs} ms`);
-    await new Promise((r) => setTimeout(r, 200));
-  }
-}
+const MANY = 100000;
+const PAGE_SIZE = 100;
 
 const RANK = { down: 0, late: 1, up: 2 };
 const shown = (text) => text.replace(/[\u0000-\u001f\u007f]/g,
   (c) => String.fromCharCode(c.charCodeAt(0) === 0x7f ? 0x2421 : 0x2400 + c.charCodeAt(0)));
 
+// A site key's identifier bytes: "~." and "~.." stand for the dot identifiers, %XX for a byte.
+function keyBytes(key) {
+  if (key === '~.' || key === '~..') return Buffer.from(key.slice(1));
+  return Buffer.from(key.replace(/%([0-9A-F]{2})/g, (_, hex) => String.fromCharCode(parseInt(hex, 16))), 'latin1');
+}
+// Keys in list order (down, late, up; then by identifier bytes) from key -> state.
+function listOrder(states) {
+  const sorted = [...states].map(([key, state]) => ({ key, rank: RANK[state], bytes: keyBytes(key) }));
+  sorted.sort((a, b) => a.rank - b.rank || Buffer.compare(a.bytes, b.bytes));
+  return sorted.map((s) => s.key);
+}
+function tally(states) {
+  const counts = { down: 0, late: 0, up: 0, total: states.size };
+  for (const state of states.values()) counts[state]++;
+  return counts;
+}
+
 // What the rows look like in the page, after the script.
 const ROWS = `[...document.querySelectorAll('table.sites tbody tr')].map((tr) => ({
-  key: tr.dataset.siteKey, state: tr.dataset.state, hidden: tr.hidden,
+  key: tr.dataset.siteKey, state: tr.dataset.state,
   badge: tr.querySelector('.state').textContent, name: tr.querySelector('.site-name').textContent,
   address: tr.querySelector('.address').textContent, changes: tr.querySelector('.changes').textContent }))`;
 const COUNTS = `Object.fromEntries([...document.querySelectorAll('[data-count]')].map(
@@ -88,55 +76,82 @@ const COUNTS = `Object.fromEntries([...document.querySelectorAll('[data-count]')
 const INJECTED = `({ img: document.querySelectorAll('img').length,
   scripts: [...document.scripts].map((s) => s.getAttribute('src')),
   onerror: document.querySelectorAll('[onerror]').length, title: document.title })`;
+const CLEAN_LIST = { img: 0, scripts: ['/static/board.js'], onerror: 0, title: 'VenkoIP board' };
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'venkoip-page-'));
 fs.mkdirSync(artifactDir, { recursive: true });
-let board;
+const boards = [];
 let browser;
-try {
-  const db = path.join(work, 'board.sqlite');
-  const seed = spawnSync(path.join(buildDir, 'board/tests/browser/board_seed_store'), [db, String(GRACE)],
-    { encoding: 'utf8' });
-  if (seed.status !== 0) throw new Error(`board_seed_store: ${seed.stderr}`);
-  const seeded = Object.fromEntries(seed.stdout.trim().split('\n').map((l) => l.split(' ').reverse()));
 
+// Writes a store; key -> state of each site in it, as the writer judged them.
+function seed(db, extra = []) {
+  const made = spawnSync(path.join(buildDir, 'board/tests/browser/board_seed_store'),
+    [db, String(GRACE), ...extra], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  if (made.status !== 0) throw new Error(`board_seed_store: ${made.stderr}`);
+  return new Map(made.stdout.trim().split('\n').map((line) => line.split(' ').reverse()));
+}
+
+async function startBoard(db) {
   const reportsPort = await freePort();
   const boardPort = await freePort();
-  board = spawn(path.join(buildDir, 'board/venkoip-board'), ['--db', db, '--grace', String(GRACE),
+  const child = spawn(path.join(buildDir, 'board/venkoip-board'), ['--db', db, '--grace', String(GRACE),
     '--reports', `127.0.0.1:${reportsPort}`, '--board', `127.0.0.1:${boardPort}`],
   { stdio: ['ignore', 'ignore', 'pipe'] });
-  let boardErr = '';
-  board.stderr.on('data', (chunk) => { boardErr += chunk; });
-  await until('the board listens', () => boardErr.includes('board on'), seconds(20));
-  const base = `http://127.0.0.1:${boardPort}`;
+  boards.push(child);
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  await until('the board listens', () => {
+    if (child.exitCode !== null) throw new Error(`the board stopped: ${stderr}`);
+    return stderr.includes('board on');
+  }, seconds(60));
+  return { child, reportsPort, boardPort, base: `http://127.0.0.1:${boardPort}` };
+}
 
-  const api = JSON.parse((await get(boardPort, '/api/sites')).body);
-  const byKey = (entries) => Object.fromEntries(Object.entries(entries).sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)));
-  same(byKey(Object.fromEntries(api.map((s) => [s.site_key, s.state]))), byKey(seeded),
+async function stopBoard(child) {
+  if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+  const killer = setTimeout(() => child.kill('SIGKILL'), seconds(20));
+  await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.on('exit', r)));
+  clearTimeout(killer);
+}
+
+const report = async (board, site, interval) =>
+  (await request(board.reportsPort, 'GET', serviceTarget(site, interval))).status;
+
+try {
+  const db = path.join(work, 'board.sqlite');
+  const states = seed(db);
+  const main = await startBoard(db);
+  const base = main.base;
+
+  const api = JSON.parse((await request(main.boardPort, 'GET', '/api/sites')).body);
+  const byKey = (pairs) => Object.fromEntries([...pairs].sort(([a], [b]) => (a < b ? -1 : a > b ? 1 : 0)));
+  same(byKey(api.sites.map((s) => [s.site_key, s.state])), byKey(states),
     'the board has the seeded sites in their states (none re-armed: the seeded store has no heartbeat)');
-  const expectedOrder = [...api].sort((a, b) => RANK[a.state] - RANK[b.state]).map((s) => s.site_key);
-  const hostile = api.find((s) => s.site.includes('<script>'));
+  const hostile = api.sites.find((s) => s.site.includes('<script>'));
 
   browser = launchChromium(chromium, path.join(work, 'profile'));
   const page = await browser.newPage();
+  const requests = await recordRequests(page);
   await page.send('Log.enable');
   await page.send('Emulation.setTimezoneOverride', { timezoneId: 'Asia/Kolkata' });
   await page.setViewport(1280, 900);
   await page.goto(`${base}/`, seconds(20));
+  const navigate = async (action) => {
+    const loaded = page.waitFor('Page.loadEventFired', seconds(60));
+    await action();
+    await loaded;
+  };
 
   // --- the list of sites
   let rows = await page.eval(ROWS);
-  same(rows.map((r) => r.key), expectedOrder, 'rows: down and late first, then by identifier');
-  same(rows.map((r) => [r.state, r.badge]), expectedOrder.map((k) => {
-    const state = api.find((s) => s.site_key === k).state;
-    return [state, state];
-  }), 'each row shows its state as a word');
-  same(await page.eval(COUNTS), { down: 1, late: 1, up: 3, total: 5 }, 'counts per state');
+  same(rows.map((r) => r.key), listOrder(states), 'rows: down, then late, then up, each by identifier bytes');
+  same(rows.map((r) => [r.state, r.badge]), rows.map((r) => [states.get(r.key), states.get(r.key)]),
+    'each row shows its state as a word');
+  same(await page.eval(COUNTS), tally(states), 'counts per state');
   same(rows.find((r) => r.key === 'delta-moved')?.changes, '1', 'the moved site shows one address change');
   same(rows.find((r) => r.key === hostile.site_key)?.name, shown(hostile.site),
     'the hostile identifier is shown as its text');
-  same(await page.eval(INJECTED), { img: 0, scripts: ['/static/board.js'], onerror: 0, title: 'VenkoIP board' },
-    'no markup from an identifier became an element (list)');
+  same(await page.eval(INJECTED), CLEAN_LIST, 'no markup from an identifier became an element (list)');
   const times = await page.eval(`(() => { const t = document.querySelector('table.sites time');
     return { text: t.textContent, title: t.title, datetime: t.getAttribute('datetime') }; })()`);
   check(/ ago$/.test(times.text) && /GMT\+5:30|IST/.test(times.title) && /Z$/.test(times.datetime),
@@ -152,64 +167,96 @@ try {
     fs.writeFileSync(file, await page.screenshot());
     shots.push(file);
   }
-
   await shoot('sites', 1280);
   await shoot('sites', 390);
   await page.setViewport(1280, 900);
 
-  // --- the filter, typed from the keyboard
-  await page.eval(`document.getElementById('filter').focus()`);
-  await page.send('Input.insertText', { text: 'DOWN' });
+  // --- the filter, typed from the keyboard and submitted with Enter: the board answers the
+  // matching sites; the counts stay those of every site.
+  for (const [text, expected, what] of [['DOWN', ['charlie-down'], 'state word'],
+    ['caf\u00e9', [hostile.site_key], 'non-ASCII identifier text'], ['bravo', ['bravo-late'], 'identifier']]) {
+    await page.eval(`(() => { const f = document.getElementById('filter'); f.focus(); f.select(); })()`);
+    await page.send('Input.insertText', { text });
+    await navigate(() => press(page, 'Enter'));
+    const seen = await page.eval(`({ q: new URLSearchParams(location.search).get('q'),
+      box: document.getElementById('filter').value })`);
+    same([seen, (await page.eval(ROWS)).map((r) => r.key), await page.eval(COUNTS)],
+      [{ q: text, box: text }, expected, tally(states)], `filter by ${what}: the board's page of the matches`);
+  }
+  await navigate(() => click(page, 'a:has(> [data-count="down"])'));
   rows = await page.eval(ROWS);
-  same(rows.filter((r) => !r.hidden).map((r) => r.key), ['charlie-down'], 'filter by state word');
-  await page.eval(`(() => { const f = document.getElementById('filter'); f.select(); })()`);
-  await page.send('Input.insertText', { text: 'caf\u00e9' });
-  rows = await page.eval(ROWS);
-  same(rows.filter((r) => !r.hidden).map((r) => r.key), [hostile.site_key], 'filter by non-ASCII identifier text');
-  await page.eval(`(() => { const f = document.getElementById('filter'); f.select(); })()`);
-  await page.send('Input.insertText', { text: 'bravo' });
-  rows = await page.eval(ROWS);
-  same(rows.filter((r) => !r.hidden).map((r) => r.key), ['bravo-late'], 'filter by identifier');
+  same([new URL(await page.eval('location.href')).search, rows.map((r) => r.key)],
+    ['?state=down', listOrder(states).filter((k) => states.get(k) === 'down')], 'the count of down sites links to them');
 
   // --- the live update: a report for the late site turns its row up without a reload, with
-  // the filter and the scroll position kept.
+  // the scroll position kept; a new site is added as a row the script makes.
+  await page.goto(`${base}/`, seconds(20));
   await page.setViewport(390, 400, true);
   await page.eval(`window.scrollTo(0, 120), window.__sameDocument = true`);
   const scrollBefore = await page.eval('window.scrollY');
   const updatesBefore = await page.eval(`Number(document.body.dataset.updates || 0)`);
-  const report = await get(reportsPort, '/ip/auto.php?siteID=bravo-late&interval=30');
-  same(report.status, 200, 'the report for the late site is answered 200');
-  // A new site named with markup: its row is made by the script, not the server.
+  same(await report(main, 'bravo-late', 30), 200, 'the report for the late site is answered 200');
   const newcomer = '<img src=x onerror="document.title=\'pwned\'">new\u00e9';
-  same((await get(reportsPort, `/ip/auto.php?siteID=${encodeURIComponent(newcomer)}&interval=5`)).status,
-    200, 'a report from a new site with markup in its name is answered 200');
-  await until('the late row turns up', () => page.eval(
-    `document.querySelector('tr[data-site-key="bravo-late"]').dataset.state === 'up'`), seconds(30));
+  same(await report(main, newcomer, 5), 200, 'a report from a new site with markup in its name is answered 200');
+  const added = JSON.parse((await request(main.boardPort, 'GET', '/api/sites')).body).sites
+    .find((s) => s.site === newcomer);
+  check(added, 'the new site is known under the identifier the service sent');
+  states.set('bravo-late', 'up');
+  if (added) states.set(added.site_key, 'up');
+  await until('the late row turns up and the new site comes', () => page.eval(
+    `document.querySelector('tr[data-site-key="bravo-late"]').dataset.state === 'up' &&
+     document.querySelectorAll('table.sites tbody tr').length === ${states.size}`), seconds(30));
   same(await page.eval(`window.__sameDocument === true`), true, 'the update came without a reload');
   check(await page.eval(`Number(document.body.dataset.updates || 0)`) > updatesBefore,
     'the script fetched /api/sites');
   rows = await page.eval(ROWS);
   const bravo = rows.find((r) => r.key === 'bravo-late');
-  same([bravo.state, bravo.badge, bravo.hidden, bravo.address], ['up', 'up', false, '127.0.0.1'],
-    'the row shows up, with the new address');
-  same(bravo.changes, '1', 'the new address counts as a change');
-  const apiAfter = JSON.parse((await get(boardPort, '/api/sites')).body);
-  same(rows.map((r) => r.key), [...apiAfter].sort((x, y) => RANK[x.state] - RANK[y.state]).map((x) => x.site_key),
-    'rows re-ordered: the site moved among the up ones, the new site added');
-  same(await page.eval(COUNTS), { down: 1, late: 0, up: 5, total: 6 }, 'counts updated');
-  const added = apiAfter.find((x) => x.site === newcomer);
+  same([bravo.state, bravo.badge, bravo.address, bravo.changes], ['up', 'up', '127.0.0.1', '1'],
+    'the row shows up, with the new address counted as a change');
+  same(rows.map((r) => r.key), listOrder(states), 'rows re-ordered: the site moved among the up ones, the new site added');
+  same(await page.eval(COUNTS), tally(states), 'counts updated');
   same(rows.find((r) => r.key === added?.site_key)?.name, newcomer, 'the new row names its site as text');
-  same(await page.eval(INJECTED), { img: 0, scripts: ['/static/board.js'], onerror: 0, title: 'VenkoIP board' },
-    'no markup from a new identifier became an element (live update)');
-  same(await page.eval(`document.getElementById('filter').value`), 'bravo', 'the filter text is kept');
-  same(rows.filter((r) => !r.hidden).map((r) => r.key), ['bravo-late'], 'the filter still applies');
-  same(await page.eval('window.scrollY'), scrollBefore, 'the scroll position is kept');
+  same(await page.eval(INJECTED), CLEAN_LIST, 'no markup from a new identifier became an element (live update)');
+  check(scrollBefore > 0 && await page.eval('window.scrollY') === scrollBefore, 'the scroll position is kept',
+    `${scrollBefore} before`);
+
+  // --- an idle page: the live updates are answered 304, with no body.
+  const idleFrom = requests().length;
+  const unchangedBefore = await page.eval(`Number(document.body.dataset.unchanged || 0)`);
+  const idleUpdates = () => requests().slice(idleFrom).filter((r) => r.done && r.url.includes('/api/sites?'));
+  await until('two idle live updates', async () => idleUpdates().length >= 2 &&
+    await page.eval(`Number(document.body.dataset.unchanged || 0)`) >= unchangedBefore + 2, seconds(30));
+  same(idleUpdates().map((r) => [r.status, r.bodyBytes, /[?&]since=\d+/.test(r.url),
+    Object.keys(r.requestHeaders).some((h) => h.toLowerCase() === 'if-none-match')]),
+  idleUpdates().map(() => [304, 0, true, true]),
+  'idle live updates: changes since a version, with the page\'s tag, answered 304 without a body');
+
+  // --- identifiers a browser or a path could bend, each sent as the service sends it: each
+  // has its own row, and its link leads to its own page.
+  await page.setViewport(1280, 900);
+  const bent = ['.', '..', 'a/b', 'a%2Fb', '-rf', '\n', 'Site', 'site'];
+  same(await Promise.all(bent.map((id) => report(main, id, 5))), bent.map(() => 200),
+    'reports from ".", "..", "a/b", "a%2Fb", "-rf", a line break, "Site" and "site" are answered 200');
+  await page.goto(`${base}/`, seconds(20));
+  rows = await page.eval(ROWS);
+  const rowsNamed = (id) => rows.filter((r) => r.name === shown(id));
+  same(bent.map((id) => rowsNamed(id).length), bent.map(() => 1), 'each identifier has one row of its own');
+  same(new Set(bent.map((id) => rowsNamed(id)[0]?.key)).size, bent.length,
+    'their keys differ ("a/b" and "a%2Fb" are two sites, "Site" and "site" two)');
+  for (const id of bent) {
+    const index = rows.findIndex((r) => r.name === shown(id));
+    const link = `table.sites tbody tr:nth-child(${index + 1}) a.site-name`;
+    const href = await page.eval(`document.querySelector(${JSON.stringify(link)}).href`);
+    await navigate(() => click(page, link));
+    same(await page.eval(`({ url: location.href, name: document.querySelector('h1 .site-name')?.textContent })`),
+      { url: href, name: shown(id) }, `the link of ${JSON.stringify(id)} leads to its page (${href})`);
+    await page.goto(`${base}/`, seconds(20));
+  }
 
   // --- the site page: one mark per report in each window, the outage drawn
-  const detail = JSON.parse((await get(boardPort, '/api/sites/alpha-up')).body);
+  const detail = JSON.parse((await request(main.boardPort, 'GET', '/api/sites/alpha-up')).body);
   // The reports inside the picture's window, as the page states it (RFC 3339, whole seconds).
   const within = ({ from, to }) => detail.report_log.filter((r) => r.time >= from && r.time <= to).length;
-  await page.setViewport(1280, 900);
   await page.goto(`${base}/sites/alpha-up`, seconds(20));
   const svg = await page.eval(`(() => {
     const pic = (id) => { const s = document.querySelector('svg[aria-labelledby^="' + id + '-"]');
@@ -245,8 +292,8 @@ try {
 
   // The hostile site's own page, through its key.
   await page.goto(`${base}/sites/${hostile.site_key}`, seconds(20));
-  same(await page.eval(INJECTED), { img: 0, scripts: ['/static/board.js'], onerror: 0,
-    title: `${shown(hostile.site)} - VenkoIP board` }, 'no markup from an identifier became an element (site page)');
+  same(await page.eval(INJECTED), { ...CLEAN_LIST, title: `${shown(hostile.site)} - VenkoIP board` },
+    'no markup from an identifier became an element (site page)');
   same(await page.eval(`document.querySelector('h1 .site-name').textContent`), shown(hostile.site),
     'the site page names the hostile site as text');
   same(await page.eval(`document.querySelector('svg title').textContent`),
@@ -265,6 +312,62 @@ try {
   await page.goto(`${base}/?q=down`, seconds(20));
   same((await page.eval(ROWS)).map((r) => r.key), ['charlie-down'], 'without the script: the filter on the server');
   await page.send('Emulation.setScriptExecutionDisabled', { value: false });
+  await stopBoard(main.child);
+
+  // --- many sites: a second board on a store of 100,000.
+  await page.setViewport(1280, 900);
+  const manyDb = path.join(work, 'many.sqlite');
+  const seedStart = Date.now();
+  const many = seed(manyDb, ['--many', String(MANY)]);
+  const seedMs = Date.now() - seedStart;
+  const boardStart = Date.now();
+  const big = await startBoard(manyDb);
+  console.log(`${MANY} sites: written in ${seedMs} ms, the board listening after ${Date.now() - boardStart} ms`);
+  let order = listOrder(many);
+  const firstFrom = requests().length;
+  const loadStart = Date.now();
+  await page.goto(`${big.base}/`, seconds(60));
+  const loadMs = Date.now() - loadStart;
+  const firstPage = requests().slice(firstFrom).find((r) => r.type === 'Document');
+  console.log(`first page: ${firstPage?.headerBytes} header and ${firstPage?.bodyBytes} body bytes, ${firstPage?.ms} ms to its last byte, ${loadMs} ms to the load event`);
+  rows = await page.eval(ROWS);
+  same(rows.map((r) => r.key), order.slice(0, PAGE_SIZE), `many sites: the first page holds the first ${PAGE_SIZE} in order`);
+  same(await page.eval(COUNTS), tally(many), `many sites: the counts are of all ${MANY}`);
+
+  const bigIdleFrom = requests().length;
+  const bigIdle = await until('an idle live update', () =>
+    requests().slice(bigIdleFrom).find((r) => r.done && r.url.includes('/api/sites?')), seconds(30));
+  console.log(`idle live update: ${bigIdle.headerBytes} header and ${bigIdle.bodyBytes} body bytes, ${bigIdle.ms} ms ` +
+    `(status ${bigIdle.status})`);
+  same([bigIdle.status, bigIdle.bodyBytes], [304, 0], 'many sites: an idle live update is a 304 without a body');
+
+  // A late site on the first page reports: its row turns up in place.
+  await page.eval('window.__sameDocument = true');
+  const late = order.slice(0, PAGE_SIZE).find((k) => many.get(k) === 'late');
+  const liveFrom = requests().length;
+  const liveStart = Date.now();
+  same(await report(big, keyBytes(late).toString(), 30), 200, `many sites: the report of ${late} is answered 200`);
+  many.set(late, 'up');
+  order = listOrder(many);
+  await until(`the row of ${late} turns up`, () => page.eval(
+    `document.querySelector('tr[data-site-key="${late}"]')?.dataset.state === 'up'`), seconds(30));
+  const liveMs = Date.now() - liveStart;
+  const carried = requests().slice(liveFrom).filter((r) => r.done && r.status === 200 && r.url.includes('/api/sites?'));
+  console.log(`live update of a row: ${liveMs} ms from the report (the page asks every 5 s), ` +
+    `${carried.map((r) => `${r.headerBytes} header and ${r.bodyBytes} body bytes in ${r.ms} ms`).join(', ')}`);
+  same([await page.eval('window.__sameDocument === true'), (await page.eval(ROWS)).map((r) => r.key),
+    await page.eval(COUNTS)], [true, order.slice(0, PAGE_SIZE), tally(many)],
+  'many sites: the row turned up in place, the first page and the counts follow');
+
+  // The next page: the next 100, none of the first page's.
+  const first = new Set((await page.eval(ROWS)).map((r) => r.key));
+  await navigate(() => click(page, 'nav.pages a[rel="next"]'));
+  rows = await page.eval(ROWS);
+  same(rows.map((r) => r.key), order.slice(PAGE_SIZE, 2 * PAGE_SIZE), 'many sites: "Next page" holds the next 100 in order');
+  check(rows.length === PAGE_SIZE && rows.every((r) => !first.has(r.key)), 'many sites: no row of the first page on the next');
+  same(await page.eval(`[...document.querySelectorAll('nav.pages a')].map((a) => [a.textContent, a.href])`)
+    .then((links) => links.find(([text]) => text === 'First page')?.[1]), `${big.base}/`,
+  'many sites: the next page links back to the first');
 
   same(page.dialogs, [], 'no dialog was opened');
   same(page.consoleErrors, [], 'no script error or refused resource');
@@ -273,11 +376,8 @@ try {
   check(false, 'browser tier', error.stack);
 } finally {
   if (browser) await browser.close();
-  if (board) {
-    board.kill('SIGTERM');
-    await new Promise((r) => (board.exitCode !== null ? r() : board.on('exit', r)));
-  }
+  for (const child of boards) await stopBoard(child);
   fs.rmSync(work, { recursive: true, force: true });
 }
-console.log(failures ? `${failures} check(s) failed` : 'all checks passed');
-process.exit(failures ? 1 : 0);
+console.log(failed() ? `${failed()} check(s) failed` : 'all checks passed');
+process.exit(failed() ? 1 : 0);

@@ -7,6 +7,12 @@
 // new, so nothing is re-armed again and the seeded states stand.
 //
 //   board_seed_store DB_PATH GRACE_SECONDS
+//   board_seed_store DB_PATH GRACE_SECONDS --many N
+//
+// With --many, the store holds N sites instead (site-0000000 on), one report each, all in
+// one commit: a few down (every 2500th, from site-0001250), the first thirty after site-0000000 late, and the
+// rest up, so the first page of the list holds sites in every state and a late site that
+// turns up stays on it.
 //
 // Prints one line per site: its state and key, so the test knows what to expect.
 #include <chrono>
@@ -38,16 +44,63 @@ void Every(Plan& plan, TimeMs first, TimeMs last, TimeMs step, const std::string
   for (TimeMs ago = first; ago >= last; ago -= step) plan.reports.push_back({ago, address});
 }
 
+// N sites with one report each, judged at `now`, as one batch.
+Batch ManySites(std::size_t count, const Rules& rules, TimeMs now) {
+  Batch batch;
+  batch.reports.reserve(count);
+  batch.sites.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "site-%07zu", i);
+    // Down: 15-minute reports, the last 3 hours ago. Late: 30-minute ones, the last 35
+    // minutes ago (down only after 60 minutes and the grace). Up: 30-minute ones, the last
+    // 1 to 10 minutes ago, so their deadlines do not all fall at once.
+    const bool down = i % 2500 == 1250;
+    const bool late = i >= 1 && i <= 30;
+    const std::uint32_t interval = down ? 15 : 30;
+    const TimeMs ago = down ? 180 : late ? 35 : 1 + static_cast<TimeMs>(i % 10);
+    char address[32];
+    std::snprintf(address, sizeof address, "10.%zu.%zu.%zu", (i >> 16) & 0xFF, (i >> 8) & 0xFF,
+                  i & 0xFF);
+    const Report report{id, address, interval, now - ago * kMin};
+    Site site = NewSite(report);
+    std::vector<Event> events = AdvanceSite(site, rules, now);
+    batch.events.insert(batch.events.end(), events.begin(), events.end());
+    batch.reports.push_back(report);
+    batch.sites.push_back(SiteWrite{std::move(site), true, State::kUp, 1, true});
+  }
+  return batch;
+}
+
+void PrintSites(const Batch& batch, const Rules& rules, TimeMs now) {
+  for (const SiteWrite& write : batch.sites) {
+    std::printf("%s %s\n", std::string(StateName(StateAt(write.site, rules, now))).c_str(),
+                SiteKey(write.site.id).c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: board_seed_store DB_PATH GRACE_SECONDS\n");
+  const bool many = argc == 5 && std::string(argv[3]) == "--many";
+  if (argc != 3 && !many) {
+    std::fprintf(stderr, "usage: board_seed_store DB_PATH GRACE_SECONDS [--many N]\n");
     return 2;
   }
   const TimeMs now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch()).count();
   const Rules rules{std::stoll(argv[2]) * 1000};
+  if (many) {
+    try {
+      Batch batch = ManySites(std::stoul(argv[4]), rules, now);
+      OpenSqliteStore(argv[1])->Commit(batch);
+      PrintSites(batch, rules, now);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "board_seed_store: %s\n", error.what());
+      return 1;
+    }
+    return 0;
+  }
 
   std::vector<Plan> plans;
   // Up: every 15 minutes for two days, with a 2-hour hole 6 hours ago (an outage).
@@ -121,10 +174,7 @@ int main(int argc, char** argv) {
       batch.sites.push_back(SiteWrite{*site, true, State::kUp, site->reports, true});
     }
     OpenSqliteStore(argv[1])->Commit(batch);
-    for (const SiteWrite& write : batch.sites) {
-      std::printf("%s %s\n", std::string(StateName(StateAt(write.site, rules, now))).c_str(),
-                  SiteKey(write.site.id).c_str());
-    }
+    PrintSites(batch, rules, now);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "board_seed_store: %s\n", error.what());
     return 1;
