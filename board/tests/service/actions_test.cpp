@@ -9,7 +9,6 @@
 
 #include <crypt.h>
 #include <httplib.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -24,6 +23,7 @@
 
 #include "board_process.h"
 #include "raw_http.h"
+#include "store_file.h"
 
 namespace venkoip::board::test {
 namespace {
@@ -31,53 +31,6 @@ namespace {
 using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-std::int64_t WallMs() {
-  return std::chrono::duration_cast<milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// Runs statements on the database file (the board stopped, or reading beside it); the first
-// column of the last row, or -1.
-std::int64_t Sql(const std::string& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    sqlite3_close(handle);
-    throw std::runtime_error("cannot open " + db);
-  }
-  sqlite3_busy_timeout(handle, 10000);
-  std::int64_t result = -1;
-  const char* rest = sql.c_str();
-  while (*rest != '\0') {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(handle, rest, -1, &statement, &rest) != SQLITE_OK) {
-      std::string error = sqlite3_errmsg(handle);
-      sqlite3_close(handle);
-      throw std::runtime_error(sql + ": " + error);
-    }
-    if (statement == nullptr) continue;
-    int step;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) result = sqlite3_column_int64(statement, 0);
-    sqlite3_finalize(statement);
-    if (step != SQLITE_DONE) {
-      std::string error = sqlite3_errmsg(handle);
-      sqlite3_close(handle);
-      throw std::runtime_error(sql + ": " + error);
-    }
-  }
-  sqlite3_close(handle);
-  return result;
-}
-
-bool WaitFor(const std::function<bool()>& done, milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
-}
 
 void WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path);
@@ -174,7 +127,7 @@ TEST(Actions, SilenceHoldsDeliveriesAndForgetRemovesTheSite) {
   const std::uint16_t reports_port = board.process->reports_port();
   ASSERT_EQ(board.process->Terminate(), 0);
   // The site's deadline (interval 1 min, no grace) comes 8 s after the restart.
-  Sql(board.db, "UPDATE sites SET last_report = " + std::to_string(WallMs() - 52'000));
+  QueryInt(board.db, "UPDATE sites SET last_report = " + std::to_string(WallMs() - 52'000));
   board.Start(reports_port);
 
   // Silenced for an hour: the late comes and is recorded, but not delivered.
@@ -186,12 +139,12 @@ TEST(Actions, SilenceHoldsDeliveriesAndForgetRemovesTheSite) {
   EXPECT_EQ(json::parse(silenced->body)["event"], "silence");
   json site = board.Get("/api/sites/quiet");
   EXPECT_EQ(site["silenced"], (json{{"until", "2099-01-01T00:00:00Z"}, {"reason", "upgrade"}}));
-  ASSERT_TRUE(WaitFor([&] { return Sql(board.db, "SELECT count(*) FROM events WHERE kind = 'late'") == 1; },
+  ASSERT_TRUE(WaitFor([&] { return QueryInt(board.db, "SELECT count(*) FROM events WHERE kind = 'late'") == 1; },
                       Scaled(seconds(30))));
   EXPECT_EQ(board.Get("/api/sites/quiet")["state"], "late");
   ASSERT_TRUE(WaitFor([&] { return board.Delivered("silence quiet ops -"); }, Scaled(seconds(20))));
   // The outbox is empty once the silence event is taken: the late was never queued.
-  ASSERT_TRUE(WaitFor([&] { return Sql(board.db, "SELECT count(*) FROM outbox") == 0; },
+  ASSERT_TRUE(WaitFor([&] { return QueryInt(board.db, "SELECT count(*) FROM outbox") == 0; },
                       Scaled(seconds(20))));
   EXPECT_FALSE(board.Delivered("late quiet - -"));
 
@@ -211,7 +164,7 @@ TEST(Actions, SilenceHoldsDeliveriesAndForgetRemovesTheSite) {
   EXPECT_EQ(board.Client().Get("/api/sites/quiet", {{"Authorization", "Bearer " + board.admin}})->status,
             404);
   EXPECT_EQ(board.Get("/api/sites")["sites"], json::array());
-  EXPECT_EQ(Sql(board.db, "SELECT (SELECT count(*) FROM sites) + (SELECT count(*) FROM reports) + "
+  EXPECT_EQ(QueryInt(board.db, "SELECT (SELECT count(*) FROM sites) + (SELECT count(*) FROM reports) + "
                           "(SELECT count(*) FROM addresses) + "
                           "(SELECT count(*) FROM events WHERE site_id = CAST('quiet' AS BLOB))"),
             0);
@@ -293,8 +246,8 @@ TEST(Actions, OnlyAnAdminFromTheBoardsOwnOriginMayAct) {
   // A GET never acts.
   EXPECT_NE(board.Client().Get("/api/sites/kept%2F1/forget", {{"Authorization", "Bearer " + board.admin}})->status,
             200);
-  EXPECT_EQ(Sql(board.db, "SELECT count(*) FROM events WHERE kind = 'silence'"), 3);
-  EXPECT_EQ(Sql(board.db, "SELECT count(*) FROM sites"), 1);
+  EXPECT_EQ(QueryInt(board.db, "SELECT count(*) FROM events WHERE kind = 'silence'"), 3);
+  EXPECT_EQ(QueryInt(board.db, "SELECT count(*) FROM sites"), 1);
 }
 
 TEST(Actions, BulkForgetOfTenThousandJunkSites) {
@@ -304,7 +257,7 @@ TEST(Actions, BulkForgetOfTenThousandJunkSites) {
   ASSERT_EQ(board.process->Terminate(), 0);
   const std::string now = std::to_string(WallMs());
   const std::string old = std::to_string(WallMs() - 40LL * 86'400'000);
-  Sql(board.db,
+  QueryInt(board.db,
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
       "INSERT INTO sites(id, first_seen, last_report, address, interval_min, reports, state, "
       "announced_address, announced_interval) SELECT CAST('junk-' || i AS BLOB), " + now + ", " +
@@ -322,7 +275,7 @@ TEST(Actions, BulkForgetOfTenThousandJunkSites) {
   ASSERT_EQ(junk->status, 200) << junk->body;
   EXPECT_EQ(json::parse(junk->body)["count"], 10000);
   EXPECT_LT(took, Scaled(seconds(10)));
-  EXPECT_EQ(Sql(board.db, "SELECT count(*) FROM sites"), 4);
+  EXPECT_EQ(QueryInt(board.db, "SELECT count(*) FROM sites"), 4);
 
   httplib::Result silent = board.Post("/api/forget", {{"silent_days", 30}}, board.admin);
   ASSERT_TRUE(silent);

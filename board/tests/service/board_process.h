@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,12 @@ namespace venkoip::board::test {
 
 // VENKOIP_TEST_TIME_SCALE (default 1) times `d`.
 std::chrono::milliseconds Scaled(std::chrono::milliseconds d);
+
+// Polls `done` every 20 ms until it holds or `limit` passes; whether it held.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
+// The wall clock, in milliseconds since 1970 (the board's times).
+std::int64_t WallMs();
 
 // A TCP port of 127.0.0.1 that nothing listens on right now.
 std::uint16_t FreePort();

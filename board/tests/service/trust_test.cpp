@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "board_process.h"
+#include "store_file.h"
 #include "raw_http.h"
 
 namespace venkoip::board::test {
@@ -40,15 +41,8 @@ using nlohmann::json;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
-using Row = std::vector<std::string>;
 
 constexpr std::int64_t kDayMs = 86400LL * 1000;
-
-std::int64_t WallMs() {
-  return std::chrono::duration_cast<milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The board's rendering of a time: whole seconds, rounded down, UTC.
 std::string Rfc3339(std::int64_t ms) {
@@ -66,65 +60,8 @@ std::int64_t ParseRfc3339(const std::string& text) {
   return static_cast<std::int64_t>(::timegm(&utc));
 }
 
-// Runs `sql` on the database file, every statement in turn; the rows of the last one that
-// gives rows, each column as text (a site's identifier, a blob, comes back as its bytes).
-std::vector<Row> Query(const std::string& db, const std::string& sql) {
-  sqlite3* handle = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &handle, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    std::string error = sqlite3_errmsg(handle);
-    sqlite3_close(handle);
-    throw std::runtime_error("cannot open " + db + ": " + error);
-  }
-  sqlite3_busy_timeout(handle, 10000);
-  std::vector<Row> rows;
-  const char* rest = sql.c_str();
-  while (*rest != '\0') {
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(handle, rest, -1, &statement, &rest) != SQLITE_OK) {
-      std::string error = sqlite3_errmsg(handle);
-      sqlite3_close(handle);
-      throw std::runtime_error(sql + ": " + error);
-    }
-    if (statement == nullptr) continue;  // blank text after the last statement
-    std::vector<Row> these;
-    int step;
-    while ((step = sqlite3_step(statement)) == SQLITE_ROW) {
-      Row row;
-      for (int c = 0; c < sqlite3_column_count(statement); ++c) {
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, c));
-        row.emplace_back(text ? std::string(text, sqlite3_column_bytes(statement, c)) : "");
-      }
-      these.push_back(std::move(row));
-    }
-    sqlite3_finalize(statement);
-    if (step != SQLITE_DONE) {
-      std::string error = sqlite3_errmsg(handle);
-      sqlite3_close(handle);
-      throw std::runtime_error(sql + ": " + error);
-    }
-    if (!these.empty()) rows = std::move(these);
-  }
-  sqlite3_close(handle);
-  return rows;
-}
-
-std::int64_t QueryInt(const std::string& db, const std::string& sql) {
-  std::vector<Row> rows = Query(db, sql);
-  return rows.empty() ? -1 : std::stoll(rows.at(0).at(0));
-}
-
 // A site's identifier as the store keys it (the bytes, as a blob).
 std::string SiteId(const std::string& name) { return "CAST('" + name + "' AS BLOB)"; }
-
-// Polls `done` until it holds or `limit` passes; whether it held.
-bool WaitFor(const std::function<bool()>& done, milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-}
 
 // What the test's command hook writes per event: "ID EVENT SITE_KEY".
 struct Delivered {
