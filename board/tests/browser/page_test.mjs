@@ -174,7 +174,8 @@ try {
   // --- the filter, typed from the keyboard and submitted with Enter: the board answers the
   // matching sites; the counts stay those of every site.
   for (const [text, expected, what] of [['DOWN', ['charlie-down'], 'state word'],
-    ['caf\u00e9', [hostile.site_key], 'non-ASCII identifier text'], ['bravo', ['bravo-late'], 'identifier']]) {
+    // ASCII letters of either case, a space (sent by the form as "+") and non-ASCII text.
+    ['Caf\u00e9 \u2713', [hostile.site_key], 'non-ASCII identifier text'], ['bravo', ['bravo-late'], 'identifier']]) {
     await page.eval(`(() => { const f = document.getElementById('filter'); f.focus(); f.select(); })()`);
     await page.send('Input.insertText', { text });
     await navigate(() => press(page, 'Enter'));
@@ -358,6 +359,10 @@ try {
   same([await page.eval('window.__sameDocument === true'), (await page.eval(ROWS)).map((r) => r.key),
     await page.eval(COUNTS)], [true, order.slice(0, PAGE_SIZE), tally(many)],
   'many sites: the row turned up in place, the first page and the counts follow');
+
+  await shoot('many-sites', 1280);
+  await shoot('many-sites', 390);
+  await page.setViewport(1280, 900);
 
   // The next page: the next 100, none of the first page's.
   const first = new Set((await page.eval(ROWS)).map((r) => r.key));

@@ -10,9 +10,9 @@
 //   board_seed_store DB_PATH GRACE_SECONDS --many N
 //
 // With --many, the store holds N sites instead (site-0000000 on), one report each, all in
-// one commit: a few down (every 2500th, from site-0001250), the first thirty after site-0000000 late, and the
-// rest up, so the first page of the list holds sites in every state and a late site that
-// turns up stays on it.
+// one commit: a few down (every 2500th from site-0001250), the thirty after site-0000000
+// late, the rest up; so the first page of the list holds sites in every state, and a late
+// site that turns up stays on it.
 //
 // Prints one line per site: its state and key, so the test knows what to expect.
 #include <chrono>
