@@ -5,6 +5,22 @@
 # stored. nginx answers a static 200 from its own configuration on a loopback port. Runs in
 # a private network namespace with loopback only.
 #
+# The rows, all from one run:
+#  - board: reports under wrk's load with nobody reading the board.
+#  - board+readers: the same load while 4 open pages and a metrics scraper read the board
+#    (bench/board/readers.py): each page asks for "/" once, then every second for
+#    /api/sites?since=<its version> with If-None-Match (as the page's script does every 5 s),
+#    and the scraper asks for /metrics every second. Below the table: the readers' own
+#    requests (how many, how many 304, their p99) and p99 of reports with readers / without
+#    (goal: within 1.5x; a figure, not a verdict).
+#  - nginx: the same load against nginx's static 200.
+#  - reads: with the board idle after the loads, the time (median of 5 curl requests, each
+#    on a new connection) and the bytes of the page "/" (HTML), of /api/sites (the first
+#    page, default limit) and of an idle live update (/api/sites?since=<current version>
+#    with the page's tag: 304 with no body when nothing changed).
+#  - since the machine may be shared: its load average at the start (after the build) and at
+#    the end, and the share of its CPU that other processes took during each load.
+#
 # usage: bench/board/run.sh [SECONDS] [CONNECTIONS]     (default 10 s, 256 connections)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -22,7 +38,11 @@ fi
 ip link set lo up
 
 build=build/bench-board
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVENKOIP_SANITIZE=OFF >/dev/null
+# GCC 12 at -O3 reports a -Wrestrict overlap of more than 2^63 bytes on a string concatenation
+# in std::string's own code, which cannot happen; the benchmark measures the program and
+# leaves that warning (still shown in the build log) to the other builds.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVENKOIP_SANITIZE=OFF \
+  -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
 # A failed build stops here rather than measuring the program left from an earlier one.
 if ! cmake --build "$build" -j2 --target venkoip-board >"$build/bench-build.log" 2>&1; then
   cat "$build/bench-build.log" >&2
@@ -31,7 +51,10 @@ fi
 work=$(mktemp -d)
 board_pid=
 nginx_pid=
+readers_pid=
+loadavg_start=$(cut -d' ' -f1-3 /proc/loadavg)
 cleanup() {
+  [ -z "$readers_pid" ] || kill "$readers_pid" 2>/dev/null || true
   [ -z "$board_pid" ] || kill "$board_pid" 2>/dev/null || true
   [ -z "$nginx_pid" ] || kill -QUIT "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
@@ -53,6 +76,24 @@ cpu_ticks() {  # user + system ticks of these processes
   echo "$total"
 }
 metric() { curl -s "http://127.0.0.1:18081/metrics" | awk -v k="$1" '$1 == k {print $2}'; }
+# The machine is shared: the CPU time that other processes took during a load, as a share of
+# the machine's, is the time of the whole machine (/proc/stat) less the server's and less that
+# of this script's finished children (wrk, the readers, curl), which `times` gives.
+hz=$(getconf CLK_TCK)
+machine_mark() {
+  times >"$work/times"  # in this shell, not a subshell, to see its children
+  mark_children=$(awk -v hz="$hz" 'NR == 2 {split($1, u, /[ms]/); split($2, s, /[ms]/);
+    printf "%.0f", (u[1] * 60 + u[2] + s[1] * 60 + s[2]) * hz}' "$work/times")
+  read -r mark_busy mark_all < <(awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9}' /proc/stat)
+}
+others_share() {  # others_share VARIABLE SERVER_TICKS: sets VARIABLE to the % of the machine's
+  # CPU that others used since the mark (called in this shell, not in $(...), for `times`)
+  local children=$mark_children busy=$mark_busy all=$mark_all
+  machine_mark
+  printf -v "$1" '%s' "$(awk -v b="$((mark_busy - busy))" -v a="$((mark_all - all))" \
+    -v o="$(( $2 + mark_children - children ))" \
+    'BEGIN {v = a ? (b - o) / a * 100 : 0; printf "%.0f", v < 0 ? 0 : v}')"
+}
 sites_stored() {
   curl -s "http://127.0.0.1:18081/metrics" | awk '/^venkoip_board_sites\{/ {n += $2} END {print n + 0}'
 }
@@ -80,8 +121,10 @@ stored_before=$(metric venkoip_board_reports_total)
 commits_before=$(metric venkoip_board_store_commit_seconds_count)
 commit_seconds_before=$(metric venkoip_board_store_commit_seconds_sum)
 ticks_before=$(cpu_ticks "$board_pid")
+machine_mark
 board_result=$(load 18080 "$seconds")
 ticks_after=$(cpu_ticks "$board_pid")
+others_share board_others $((ticks_after - ticks_before))
 stored_after=$(metric venkoip_board_reports_total)
 commits_after=$(metric venkoip_board_store_commit_seconds_count)
 commit_seconds_after=$(metric venkoip_board_store_commit_seconds_sum)
@@ -89,6 +132,54 @@ wal_kb=$(( $(cat "$work"/board.sqlite-wal 2>/dev/null | wc -c) / 1024 ))
 board_ticks=$((ticks_after - ticks_before))
 board_stored=$((stored_after - stored_before))
 board_rss_after=$(awk '/^VmRSS/ {print $2}' "/proc/$board_pid/status")
+
+# --- the board with readers ----------------------------------------------------------------
+# The same load on the same board while open pages and a scraper read it; the readers stop by
+# themselves after the same duration.
+echo "== board with readers: ${seconds} s of reports, 4 open pages and a metrics scraper"
+ticks_before=$(cpu_ticks "$board_pid")
+machine_mark
+python3 bench/board/readers.py 127.0.0.1:18081 "$seconds" 4 1 >"$work/readers.out" \
+  2>"$work/readers.err" &
+readers_pid=$!
+readers_board_result=$(load 18080 "$seconds")
+ticks_after=$(cpu_ticks "$board_pid")
+readers_board_ticks=$((ticks_after - ticks_before))
+wait "$readers_pid" || echo "the readers failed (status $?)" >&2
+readers_pid=
+others_share readers_board_others $(( $(cpu_ticks "$board_pid") - ticks_before ))
+cat "$work/readers.err" >&2
+readers_result=$(awk '/^READERS/ {sub(/^READERS /, ""); print}' "$work/readers.out")
+
+# --- reads of an idle board ----------------------------------------------------------------
+timed_get() {  # timed_get TIMES URL [curl options] -> "status bytes first-byte-s total-s" each
+  local i
+  for i in $(seq "$1"); do
+    curl -s -o /dev/null --max-time 30 -w '%{http_code} %{size_download} %{time_starttransfer} %{time_total}\n' \
+      "${@:3}" "$2" || echo "failed 0 0 0"
+  done
+}
+median_row() {  # median_row NAME < timed_get lines
+  awk -v name="$1" '
+    { status[$1] = 1; bytes[NR] = $2; first[NR] = $3 * 1000; total[NR] = $4 * 1000 }
+    function median(a, n,   i, j, t) {
+      for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    END {
+      s = ""; for (k in status) s = s (s == "" ? "" : "/") k
+      printf "%-26s %8s %10d %14.2f %10.2f\n", name, s, median(bytes, NR), median(first, NR), median(total, NR)
+    }'
+}
+reads=5
+echo "== reads of the idle board: $reads times each"
+page_reads=$(timed_get "$reads" "http://127.0.0.1:18081/" -H "Accept: text/html" | median_row 'page "/" (HTML)')
+api_reads=$(timed_get "$reads" "http://127.0.0.1:18081/api/sites" | median_row "/api/sites (first page)")
+curl -s --max-time 30 -D "$work/api.headers" -o "$work/api.json" "http://127.0.0.1:18081/api/sites"
+idle_version=$(python3 -c 'import json, sys; print(json.load(sys.stdin)["version"])' <"$work/api.json")
+idle_etag=$(awk 'tolower($1) == "etag:" {print $2}' "$work/api.headers" | tr -d '\r')
+update_reads=$(timed_get "$reads" "http://127.0.0.1:18081/api/sites?since=$idle_version" \
+  -H "If-None-Match: $idle_etag" | median_row "idle live update")
 kill "$board_pid"; wait "$board_pid" 2>/dev/null || true; board_pid=
 
 # --- nginx -------------------------------------------------------------------------------
@@ -119,9 +210,11 @@ nginx_pids=("$nginx_pid" $(cat "/proc/$nginx_pid/task/"*/children))
 
 echo "== nginx (static 200, $(( ${#nginx_pids[@]} - 1 )) workers): ${seconds} s, $connections connections"
 ticks_before=$(cpu_ticks "${nginx_pids[@]}")
+machine_mark
 nginx_result=$(load 18090 "$seconds")
 ticks_after=$(cpu_ticks "${nginx_pids[@]}")
 nginx_ticks=$((ticks_after - ticks_before))
+others_share nginx_others "$nginx_ticks"
 
 kill -QUIT "$nginx_pid"; wait "$nginx_pid" 2>/dev/null || true; nginx_pid=
 
@@ -151,13 +244,12 @@ hook_failed=$(hook_metric venkoip_board_events_failed_total)
 kill "$board_pid"; wait "$board_pid" 2>/dev/null || true; board_pid=
 
 # --- figures -----------------------------------------------------------------------------
-hz=$(getconf CLK_TCK)
 row() {  # name result ticks
   local requests duration rate
   requests=$(field "$2" requests)
   duration=$(field "$2" duration_us)
   rate=$(awk -v r="$requests" -v d="$duration" 'BEGIN {printf "%.0f", r / (d / 1e6)}')
-  printf "%-8s %10s %8s %8s %8s %8s %8s %10s %8s\n" "$1" "$rate" \
+  printf "%-14s %10s %8s %8s %8s %8s %8s %10s %8s\n" "$1" "$rate" \
     "$(awk -v v="$(field "$2" p50)" 'BEGIN {printf "%.2f", v / 1000}')" \
     "$(awk -v v="$(field "$2" p90)" 'BEGIN {printf "%.2f", v / 1000}')" \
     "$(awk -v v="$(field "$2" p99)" 'BEGIN {printf "%.2f", v / 1000}')" \
@@ -167,9 +259,10 @@ row() {  # name result ticks
     "$(( $(field "$2" non2xx) + $(field "$2" connect) + $(field "$2" read) + $(field "$2" write) + $(field "$2" timeout) ))"
 }
 echo
-printf "%-8s %10s %8s %8s %8s %8s %8s %10s %8s\n" "" "reports/s" "p50 ms" "p90 ms" "p99 ms" \
+printf "%-14s %10s %8s %8s %8s %8s %8s %10s %8s\n" "" "reports/s" "p50 ms" "p90 ms" "p99 ms" \
   "p99.9 ms" "max ms" "CPU us/rep" "errors"
 row board "$board_result" "$board_ticks"
+row board+readers "$readers_board_result" "$readers_board_ticks"
 row nginx "$nginx_result" "$nginx_ticks"
 board_rate=$(awk -v r="$(field "$board_result" requests)" -v d="$(field "$board_result" duration_us)" 'BEGIN {print r / (d / 1e6)}')
 nginx_rate=$(awk -v r="$(field "$nginx_result" requests)" -v d="$(field "$nginx_result" duration_us)" 'BEGIN {print r / (d / 1e6)}')
@@ -180,4 +273,18 @@ commits=$((commits_after - commits_before))
 echo "group commits: $commits, $(awk -v r="$board_stored" -v c="$commits" 'BEGIN {printf "%.1f", c ? r / c : 0}') reports each on average, $(awk -v s="$commit_seconds_after" -v b="$commit_seconds_before" -v c="$commits" 'BEGIN {printf "%.1f", c ? (s - b) / c * 1000 : 0}') ms each; the writer was committing $(awk -v s="$commit_seconds_after" -v b="$commit_seconds_before" -v d="$seconds" 'BEGIN {printf "%.0f", (s - b) / d * 100}')% of the time; write-ahead log at the end $((wal_kb / 1024)) MB"
 echo "memory: board resident $((board_rss / 1024)) MB with $stored_sites sites stored ($((board_rss_after / 1024)) MB after the run); database $((db_kb / 1024)) MB"
 echo "outbox: $hook_delivered events delivered to a command hook (/bin/true) in $(awk -v a="$hook_start" -v b="$hook_end" 'BEGIN {printf "%.1f", b - a}') s from the first report: $(awk -v n="$hook_delivered" -v a="$hook_start" -v b="$hook_end" 'BEGIN {printf "%.0f", n / (b - a)}') events/s, $hook_failed failed attempts"
-echo "(CPU: user + system time of the server's processes, not of wrk; both share the machine's $(nproc) cores with wrk)"
+echo "(CPU: user + system time of the server's processes, not of wrk; both share the machine's $(nproc) cores with wrk;"
+echo " board+readers' CPU includes serving the readers, who share the cores too)"
+echo
+echo "readers: $(field "$readers_result" requests) requests, $(field "$readers_result" not_modified) answered 304, $(field "$readers_result" errors) errors; p99 $(awk -v v="$(field "$readers_result" p99_us)" 'BEGIN {printf "%.2f", v / 1000}') ms (pages $(awk -v v="$(field "$readers_result" page_p99_us)" 'BEGIN {printf "%.2f", v / 1000}') ms over $(field "$readers_result" page_requests), metrics $(awk -v v="$(field "$readers_result" metrics_p99_us)" 'BEGIN {printf "%.2f", v / 1000}') ms over $(field "$readers_result" metrics_requests)), max $(awk -v v="$(field "$readers_result" max_us)" 'BEGIN {printf "%.1f", v / 1000}') ms"
+echo "p99 of reports with readers / without: $(awk -v b="$(field "$readers_board_result" p99)" -v a="$(field "$board_result" p99)" 'BEGIN {printf "%.2f", a ? b / a : 0}') (goal: within 1.50)"
+echo
+printf "%-26s %8s %10s %14s %10s\n" "reads (median of $reads)" "status" "bytes" "first byte ms" "total ms"
+echo "$page_reads"
+echo "$api_reads"
+echo "$update_reads"
+echo "(the idle live update asks since version $idle_version with the tag $idle_etag; 304 and 0 bytes expected)"
+echo
+echo "load average (1, 5, 15 min): $loadavg_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+echo "other processes' share of the machine's CPU during the loads (not the server, wrk or the readers):"
+echo "  board $board_others%, board+readers $readers_board_others%, nginx $nginx_others%"
