@@ -15,7 +15,7 @@
 //    answered 304 with no body (seen through the DevTools Network domain);
 //  - identifiers a browser or a path could bend (".", "..", "a/b" beside "a%2Fb", "-rf", a
 //    line break, "Site" beside "site") each have their own row, whose link leads to the
-//    page of that very site;
+//    page of that very site, and the "Next page" links (one site a page) lead past each;
 //  - the site page's SVG (one mark per report, the outage drawn, the span the board was not
 //    listening marked apart and not counted as an outage), the hostile site's page, the
 //    moved site's addresses, and the filter without the script;
@@ -253,6 +253,18 @@ try {
       { url: href, name: shown(id) }, `the link of ${JSON.stringify(id)} leads to its page (${href})`);
     await page.goto(`${base}/`, seconds(20));
   }
+  // Their place in the list, and the cursors after each of them: one site a page, through
+  // the "Next page" links, visits every site once, in list order.
+  for (const id of bent) states.set(rowsNamed(id)[0]?.key, 'up');
+  same(rows.map((r) => r.key), listOrder(states), 'rows: the new identifiers in order of their bytes');
+  await page.goto(`${base}/?limit=1`, seconds(20));
+  const visited = [];
+  for (;;) {
+    visited.push(...(await page.eval(ROWS)).map((r) => r.key));
+    if (visited.length > states.size || !await page.eval(`!!document.querySelector('nav.pages a[rel="next"]')`)) break;
+    await navigate(() => click(page, 'nav.pages a[rel="next"]'));
+  }
+  same(visited, listOrder(states), 'one site a page: the "Next page" links lead through every site once, in order');
 
   // --- the site page: one mark per report in each window, the outage drawn
   const detail = JSON.parse((await request(main.boardPort, 'GET', '/api/sites/alpha-up')).body);
