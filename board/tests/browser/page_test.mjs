@@ -82,6 +82,14 @@ const work = fs.mkdtempSync(path.join(os.tmpdir(), 'venkoip-page-'));
 fs.mkdirSync(artifactDir, { recursive: true });
 const boards = [];
 let browser;
+// An error outside the awaited steps (say, from a child process) still stops what was
+// started and fails the run.
+process.on('uncaughtException', (error) => {
+  check(false, 'browser tier', error.stack);
+  for (const child of [...boards, browser?.child]) if (child?.pid && child.exitCode === null) child.kill('SIGKILL');
+  fs.rmSync(work, { recursive: true, force: true });
+  process.exit(1);
+});
 
 // Writes a store; key -> state of each site in it, as the writer judged them.
 function seed(db, extra = []) {
@@ -129,6 +137,7 @@ try {
     'the board has the seeded sites in their states (none re-armed: the seeded store has no heartbeat)');
   const hostile = api.sites.find((s) => s.site.includes('<script>'));
 
+  fs.accessSync(chromium, fs.constants.X_OK);
   browser = launchChromium(chromium, path.join(work, 'profile'));
   const page = await browser.newPage();
   const requests = await recordRequests(page);
