@@ -86,7 +86,9 @@ let browser;
 // started and fails the run.
 process.on('uncaughtException', (error) => {
   check(false, 'browser tier', error.stack);
-  for (const child of [...boards, browser?.child]) if (child?.pid && child.exitCode === null) child.kill('SIGKILL');
+  for (const child of [...boards, browser?.child]) {
+    if (child?.pid && child.exitCode === null) child.kill('SIGKILL');
+  }
   fs.rmSync(work, { recursive: true, force: true });
   process.exit(1);
 });
@@ -182,9 +184,11 @@ try {
 
   // --- the filter, typed from the keyboard and submitted with Enter: the board answers the
   // matching sites; the counts stay those of every site.
-  for (const [text, expected, what] of [['DOWN', ['charlie-down'], 'state word'],
+  for (const [text, expected, what] of [
+    ['DOWN', ['charlie-down'], 'state word'],
     // ASCII letters of either case, a space (sent by the form as "+") and non-ASCII text.
-    ['Caf\u00e9 \u2713', [hostile.site_key], 'non-ASCII identifier text'], ['bravo', ['bravo-late'], 'identifier']]) {
+    ['Caf\u00e9 \u2713', [hostile.site_key], 'non-ASCII identifier text'],
+    ['bravo', ['bravo-late'], 'identifier']]) {
     await page.eval(`(() => { const f = document.getElementById('filter'); f.focus(); f.select(); })()`);
     await page.send('Input.insertText', { text });
     await navigate(() => press(page, 'Enter'));
@@ -196,7 +200,8 @@ try {
   await navigate(() => click(page, 'a:has(> [data-count="down"])'));
   rows = await page.eval(ROWS);
   same([new URL(await page.eval('location.href')).search, rows.map((r) => r.key)],
-    ['?state=down', listOrder(states).filter((k) => states.get(k) === 'down')], 'the count of down sites links to them');
+    ['?state=down', listOrder(states).filter((k) => states.get(k) === 'down')],
+    'the count of down sites links to them');
 
   // --- the live update: a report for the late site turns its row up without a reload, with
   // the scroll position kept; a new site is added as a row the script makes.
@@ -223,7 +228,8 @@ try {
   const bravo = rows.find((r) => r.key === 'bravo-late');
   same([bravo.state, bravo.badge, bravo.address, bravo.changes], ['up', 'up', '127.0.0.1', '1'],
     'the row shows up, with the new address counted as a change');
-  same(rows.map((r) => r.key), listOrder(states), 'rows re-ordered: the site moved among the up ones, the new site added');
+  same(rows.map((r) => r.key), listOrder(states),
+    'rows re-ordered: the site moved among the up ones, the new site added');
   same(await page.eval(COUNTS), tally(states), 'counts updated');
   same(rows.find((r) => r.key === added?.site_key)?.name, newcomer, 'the new row names its site as text');
   same(await page.eval(INJECTED), CLEAN_LIST, 'no markup from a new identifier became an element (live update)');
@@ -270,7 +276,8 @@ try {
   const visited = [];
   for (;;) {
     visited.push(...(await page.eval(ROWS)).map((r) => r.key));
-    if (visited.length > states.size || !await page.eval(`!!document.querySelector('nav.pages a[rel="next"]')`)) break;
+    const more = await page.eval(`!!document.querySelector('nav.pages a[rel="next"]')`);
+    if (!more || visited.length > states.size) break;
     await navigate(() => click(page, 'nav.pages a[rel="next"]'));
   }
   same(visited, listOrder(states), 'one site a page: the "Next page" links lead through every site once, in order');
@@ -351,9 +358,11 @@ try {
   await page.goto(`${big.base}/`, seconds(60));
   const loadMs = Date.now() - loadStart;
   const firstPage = requests().slice(firstFrom).find((r) => r.type === 'Document');
-  console.log(`first page: ${firstPage?.headerBytes} header and ${firstPage?.bodyBytes} body bytes, ${firstPage?.ms} ms to its last byte, ${loadMs} ms to the load event`);
+  console.log(`first page: ${firstPage?.headerBytes} header and ${firstPage?.bodyBytes} body bytes, ` +
+    `${firstPage?.ms} ms to its last byte, ${loadMs} ms to the load event`);
   rows = await page.eval(ROWS);
-  same(rows.map((r) => r.key), order.slice(0, PAGE_SIZE), `many sites: the first page holds the first ${PAGE_SIZE} in order`);
+  same(rows.map((r) => r.key), order.slice(0, PAGE_SIZE),
+    `many sites: the first page holds the first ${PAGE_SIZE} in order`);
   same(await page.eval(COUNTS), tally(many), `many sites: the counts are of all ${MANY}`);
 
   const bigIdleFrom = requests().length;
@@ -374,7 +383,8 @@ try {
   await until(`the row of ${late} turns up`, () => page.eval(
     `document.querySelector('tr[data-site-key="${late}"]')?.dataset.state === 'up'`), seconds(30));
   const liveMs = Date.now() - liveStart;
-  const carried = requests().slice(liveFrom).filter((r) => r.done && r.status === 200 && r.url.includes('/api/sites?'));
+  const carried = requests().slice(liveFrom)
+    .filter((r) => r.done && r.status === 200 && r.url.includes('/api/sites?'));
   console.log(`live update of a row: ${liveMs} ms from the report (the page asks every 5 s), ` +
     `${carried.map((r) => `${r.headerBytes} header and ${r.bodyBytes} body bytes in ${r.ms} ms`).join(', ')}`);
   same([await page.eval('window.__sameDocument === true'), (await page.eval(ROWS)).map((r) => r.key),
@@ -389,8 +399,10 @@ try {
   const first = new Set((await page.eval(ROWS)).map((r) => r.key));
   await navigate(() => click(page, 'nav.pages a[rel="next"]'));
   rows = await page.eval(ROWS);
-  same(rows.map((r) => r.key), order.slice(PAGE_SIZE, 2 * PAGE_SIZE), 'many sites: "Next page" holds the next 100 in order');
-  check(rows.length === PAGE_SIZE && rows.every((r) => !first.has(r.key)), 'many sites: no row of the first page on the next');
+  same(rows.map((r) => r.key), order.slice(PAGE_SIZE, 2 * PAGE_SIZE),
+    'many sites: "Next page" holds the next 100 in order');
+  check(rows.length === PAGE_SIZE && rows.every((r) => !first.has(r.key)),
+    'many sites: no row of the first page on the next');
   same(await page.eval(`[...document.querySelectorAll('nav.pages a')].map((a) => [a.textContent, a.href])`)
     .then((links) => links.find(([text]) => text === 'First page')?.[1]), `${big.base}/`,
   'many sites: the next page links back to the first');
