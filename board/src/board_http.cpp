@@ -128,7 +128,7 @@ void BoardServer::ApiSites(const HttpRequest& req, HttpResponse& res) {
   // Revalidated each time: an unchanged page costs a 304 and no body.
   res.SetHeader("ETag", page.etag);
   res.SetHeader("Cache-Control", "no-cache");
-  if (req.Header("If-None-Match") == page.etag) {
+  if (IfNoneMatchHits(req.Header("If-None-Match"), page.etag)) {
     res.status = 304;
     return;
   }

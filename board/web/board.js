@@ -190,6 +190,25 @@
     document.querySelector('[data-count="total"]').textContent = String(answer.total);
   }
 
+  // The link to the page after this one follows the page's last row: it continues after
+  // that site, so a site that moved onto or off this page is neither skipped nor repeated.
+  function showNext(next) {
+    var nav = document.querySelector('nav.pages');
+    var link = nav && nav.querySelector('a[rel="next"]');
+    if (!next) {
+      if (link) link.remove();
+      return;
+    }
+    if (!nav) {
+      nav = element('nav', { 'class': 'pages', 'aria-label': 'Pages' });
+      empty.after(nav);
+    }
+    if (!link) link = nav.appendChild(element('a', { rel: 'next' }, 'Next page'));
+    var params = new URLSearchParams(query);
+    params.set('cursor', next);
+    link.setAttribute('href', '/?' + params.toString());
+  }
+
   // Applies an answer: the changed sites' rows, then the page's order from its keys (all
   // its sites when asked without a version). False when a site on the page has neither a
   // row here nor data in the answer: the whole page is asked for then.
@@ -213,6 +232,7 @@
     // Rows are moved only when the order changed, so a focused link keeps its focus.
     if (!same) tbody.replaceChildren.apply(tbody, ordered);
     showCounts(answer);
+    showNext(answer.next);
     empty.hidden = ordered.length > 0;
     empty.textContent = answer.total ? 'No site matches the filter.' : 'No site has reported yet.';
     return true;

@@ -35,6 +35,7 @@ std::string_view ReasonPhrase(int status) {
     case 100: return "Continue";
     case 200: return "OK";
     case 303: return "See Other";
+    case 304: return "Not Modified";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -63,11 +64,28 @@ std::string SerializeResponse(const HttpResponse& response, bool close, bool hea
     }
     AppendField(out, name, value);
   }
-  AppendField(out, "Content-Length", std::to_string(response.body.size()));
+  // A 304 (or 204, or 1xx) has no content, and a length there would claim that of the
+  // content a 200 would have had.
+  const bool has_content = response.status >= 200 && response.status != 204 && response.status != 304;
+  if (has_content) AppendField(out, "Content-Length", std::to_string(response.body.size()));
   if (close) AppendField(out, "Connection", "close");
   out += "\r\n";
-  if (!head_only) out += response.body;
+  if (has_content && !head_only) out += response.body;
   return out;
+}
+
+bool IfNoneMatchHits(std::string_view field, std::string_view etag) {
+  while (!field.empty()) {
+    const std::size_t comma = field.find(',');
+    std::string_view tag = field.substr(0, comma);
+    field = comma == std::string_view::npos ? std::string_view() : field.substr(comma + 1);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag == "*") return true;
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (!tag.empty() && tag == etag) return true;
+  }
+  return false;
 }
 
 std::string RefusalBytes(int status) {

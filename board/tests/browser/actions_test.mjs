@@ -13,8 +13,7 @@
 //    ahead, a reason) and its button clicked posts the form, the board answers 303 back to
 //    the page, which then says "silenced until ..., reason" and offers to unsilence;
 //    /api/sites/<site_key> has the silence and a "silence" event with the user as actor;
-//  - the list marks the silenced site (and only it), when the list shows silences at all
-//    (otherwise it says so in a "note" line), and /api/sites has the silence;
+//  - the list marks the silenced site (and only it), and /api/sites has the silence;
 //  - the unsilence button ends it: the page, the list and the API no longer show it, and an
 //    "unsilence" event names the user;
 //  - a page from another origin (127.0.0.2, another site; and another port of 127.0.0.1, the
@@ -124,7 +123,7 @@ try {
   same((await request(boardPort, 'GET', '/api/sites', { Authorization: basic(USER, `${PASSWORD}x`) })).status,
     401, 'a wrong password is answered 401');
   const listed = await request(boardPort, 'GET', '/api/sites', auth);
-  same([listed.status, JSON.parse(listed.body).map((s) => s.site_key).sort()], [200, [...seeded].sort()],
+  same([listed.status, JSON.parse(listed.body).sites.map((s) => s.site_key).sort()], [200, [...seeded].sort()],
     'the user\'s password gets the seeded sites');
 
   browser = launchChromium(chromium, path.join(work, 'profile'));
@@ -267,16 +266,11 @@ try {
   mark = exchanges.length;
   await navigation(() => click(page, 'nav a[href="/"]'));
   same(since(mark), ['GET / 200'], 'the page\'s link goes back to the list');
-  const listedAfter = JSON.parse((await request(boardPort, 'GET', '/api/sites', auth)).body);
+  const listedAfter = JSON.parse((await request(boardPort, 'GET', '/api/sites', auth)).body).sites;
   same(listedAfter.filter((s) => s.silenced).map((s) => [s.site_key, s.silenced.reason]), [[SITE, REASON]],
     '/api/sites (what the list\'s script reads) has the silence on that site only');
   const marksSilenced = await page.eval(ROW_MARKS);
-  const listMarks = Object.values(marksSilenced).some(Boolean);
-  if (listMarks) {
-    same(Object.keys(marksSilenced).filter((k) => marksSilenced[k]), [SITE], 'the list marks the silenced site, only it');
-  } else {
-    console.log(`note  the list shows no mark on the silenced site ${SITE} (its row has no text, class or attribute for it)`);
-  }
+  same(Object.keys(marksSilenced).filter((k) => marksSilenced[k]), [SITE], 'the list marks the silenced site, only it');
 
   // --- unsilence from the page
   await navigation(() => click(page, `table.sites a.site-name[href="/sites/${SITE}"]`));
@@ -292,7 +286,7 @@ try {
     [null, [USER]], 'the API has no silence, and an unsilence event by the user');
   await navigation(() => click(page, 'nav a[href="/"]'));
   const marksAfter = await page.eval(ROW_MARKS);
-  if (listMarks) same(marksAfter[SITE], false, 'the list no longer marks the site');
+  same(marksAfter[SITE], false, 'the list no longer marks the site');
   same(Object.keys(marksAfter).sort(), [...seeded].sort(), 'the list still shows every site');
 
   // --- another origin's page posting the silence form through the operator's browser

@@ -101,11 +101,11 @@ function seed(db, extra = []) {
   return new Map(made.stdout.trim().split('\n').map((line) => line.split(' ').reverse()));
 }
 
-async function startBoard(db) {
+async function startBoard(db, extra = []) {
   const reportsPort = await freePort();
   const boardPort = await freePort();
   const child = spawn(path.join(buildDir, 'board/venkoip-board'), ['--db', db, '--grace', String(GRACE),
-    '--reports', `127.0.0.1:${reportsPort}`, '--board', `127.0.0.1:${boardPort}`],
+    '--reports', `127.0.0.1:${reportsPort}`, '--board', `127.0.0.1:${boardPort}`, ...extra],
   { stdio: ['ignore', 'ignore', 'pipe'] });
   boards.push(child);
   let stderr = '';
@@ -350,7 +350,8 @@ try {
   const many = seed(manyDb, ['--many', String(MANY)]);
   const seedMs = Date.now() - seedStart;
   const boardStart = Date.now();
-  const big = await startBoard(manyDb);
+  // Room for one site more than the seeded ones (the default cap is 100,000).
+  const big = await startBoard(manyDb, ['--max-sites', String(MANY + 1)]);
   console.log(`${MANY} sites: written in ${seedMs} ms, the board listening after ${Date.now() - boardStart} ms`);
   let order = listOrder(many);
   const firstFrom = requests().length;
@@ -390,6 +391,18 @@ try {
   same([await page.eval('window.__sameDocument === true'), (await page.eval(ROWS)).map((r) => r.key),
     await page.eval(COUNTS)], [true, order.slice(0, PAGE_SIZE), tally(many)],
   'many sites: the row turned up in place, the first page and the counts follow');
+
+  // A new site that sorts into the first page pushes its last row onto the next: the "Next
+  // page" link must follow, or that row would be on no page.
+  const newcomerKey = 'site-0000000a';
+  many.set(newcomerKey, 'up');
+  order = listOrder(many);
+  check(order.indexOf(newcomerKey) < PAGE_SIZE, 'many sites: the new site sorts into the first page');
+  same(await report(big, newcomerKey, 30), 200, `many sites: the report of the new ${newcomerKey} is answered 200`);
+  await until(`the row of ${newcomerKey} appears`, () => page.eval(
+    `!!document.querySelector('tr[data-site-key="${newcomerKey}"]')`), seconds(30));
+  same((await page.eval(ROWS)).map((r) => r.key), order.slice(0, PAGE_SIZE),
+    'many sites: the new row in place, the last one gone to the next page');
 
   await shoot('many-sites', 1280);
   await shoot('many-sites', 390);
