@@ -122,7 +122,12 @@ TEST(Listener, SlowClientsDoNotKeepMetricsFromAnswering) {
   EXPECT_EQ(metrics.status, 200);
   EXPECT_NE(metrics.body.find("venkoip_board_"), std::string::npos) << metrics.body;
   EXPECT_LT(took, seconds(2)) << std::chrono::duration_cast<milliseconds>(took).count() << " ms";
+
+  // The slow connections are still open: stopping ends them at once, not at their deadline.
+  const auto stop_start = Clock::now();
   EXPECT_EQ(board->Terminate(), 0) << board->Stderr();
+  const auto stopping = Clock::now() - stop_start;
+  EXPECT_LT(stopping, seconds(3)) << std::chrono::duration_cast<milliseconds>(stopping).count() << " ms";
 }
 
 TEST(Listener, AHeadIsClosedAtItsDeadlineAndKeepAliveServesUntilIdle) {
