@@ -10,6 +10,7 @@ VENKOIP_PACKAGES=(
   libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev pkgconf   # the report board's libraries
   libyaml-cpp-dev libssl-dev libcrypt-dev openssl   # the board listener's access: web config, TLS, bcrypt; test certificates
   wrk                                   # the board's benchmark load generator
+  haproxy                               # the balancer in front of two boards, in the board's service tests
   clang libclang-rt-14-dev              # libFuzzer and its sanitizers, for scripts/fuzz
   chromium nodejs                       # the board's page in a headless browser, driven from Node
   zip unzip dpkg-dev curl               # the release zip, the board's Debian package and its test

@@ -139,7 +139,10 @@ std::string usage_text() {
 Receives the VenkoIP service's reports (GET /ip/auto.php?siteID=...&interval=...), stores
 them, and knows which sites are up, late or down. Each site announces its own interval.
 
-  --reports ADDRESS:PORT    where reports are received (default 0.0.0.0:80)
+  --reports ADDRESS:PORT    where reports are received (default 0.0.0.0:80); GET /healthz
+                            there answers 200 "ok" while the board can commit to its
+                            store and 503 while it cannot (for a load balancer's health
+                            check; never counted, never limited by --sender-rate)
   --board ADDRESS:PORT      where the page, /api/sites, /api/sites/<site_key> and
                             /metrics are served (default 127.0.0.1:8080); an address
                             other than loopback needs --web-config with TLS
@@ -161,8 +164,10 @@ them, and knows which sites are up, late or down. Each site announces its own in
                             (default 100000)
   --new-sites-per-hour N    most new sites one address (an IPv6 /64) may create per hour;
                             beyond it 429 (default 100)
-  --trusted-proxy CIDR      believe X-Forwarded-For from these addresses (repeatable;
-                            none by default)
+  --trusted-proxy CIDR      believe these addresses (repeatable; none by default) when
+                            they name the sender: in X-Forwarded-For, or in a PROXY
+                            protocol header (version 1 or 2) that begins the connection;
+                            a PROXY header from any other address is refused (403)
   --on-event COMMAND        run COMMAND for each event (late, down, up, address): the event
                             as first argument and the site key as second, details in
                             VENKOIP_EVENT, VENKOIP_SITE_KEY, VENKOIP_ADDRESS, VENKOIP_STATE,

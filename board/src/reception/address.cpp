@@ -11,13 +11,6 @@ namespace {
 
 constexpr std::array<std::uint8_t, 12> kV4MappedPrefix = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
 
-bool trusted_by(const IpAddress& address, const std::vector<Cidr>& trusted) {
-  for (const Cidr& range : trusted) {
-    if (range.contains(address)) return true;
-  }
-  return false;
-}
-
 std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -25,6 +18,13 @@ std::string_view trim_blanks(std::string_view s) {
 }
 
 }  // namespace
+
+bool is_trusted(const IpAddress& address, const std::vector<Cidr>& trusted) {
+  for (const Cidr& range : trusted) {
+    if (range.contains(address)) return true;
+  }
+  return false;
+}
 
 bool IpAddress::is_v4() const {
   return std::memcmp(bytes.data(), kV4MappedPrefix.data(), kV4MappedPrefix.size()) == 0;
@@ -88,7 +88,7 @@ std::optional<Cidr> parse_cidr(std::string_view text) {
 std::variant<IpAddress, Reason> sender_address(const IpAddress& peer,
                                               const std::vector<std::string_view>& forwarded,
                                               const std::vector<Cidr>& trusted) {
-  if (forwarded.empty() || !trusted_by(peer, trusted)) return peer;
+  if (forwarded.empty() || !is_trusted(peer, trusted)) return peer;
   std::vector<std::string_view> hops;
   for (std::string_view value : forwarded) {
     while (true) {
@@ -103,7 +103,7 @@ std::variant<IpAddress, Reason> sender_address(const IpAddress& peer,
     auto address = parse_ip(*hop);
     if (!address) return Reason::bad_forwarded;
     sender = *address;
-    if (!trusted_by(sender, trusted)) break;
+    if (!is_trusted(sender, trusted)) break;
   }
   return sender;
 }

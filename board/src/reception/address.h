@@ -35,6 +35,9 @@ struct Cidr {
 // "10.0.0.0/8", "2001:db8::/32", or a bare address (a range of one).
 std::optional<Cidr> parse_cidr(std::string_view text);
 
+// Whether `address` is in one of the trusted proxies' ranges.
+bool is_trusted(const IpAddress& address, const std::vector<Cidr>& trusted);
+
 // Whom a report is from. The connection's peer, unless the peer is in a trusted range and
 // the request carries X-Forwarded-For: then the list (all fields joined, in order) is read
 // from the right, past the trusted proxies, and the first address outside them is the

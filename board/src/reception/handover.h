@@ -51,6 +51,9 @@ class ReportHandler {
   virtual std::size_t SiteCount() const = 0;
   // Takes a valid report; must not block. The ticket is completed later, once.
   virtual void Submit(Report report, Ticket ticket) = 0;
+  // Whether the last commit to the store (a report's, a deadline's or the heartbeat's)
+  // succeeded: what the health check answers. Any thread; must not block.
+  virtual bool CanCommit() const = 0;
 };
 
 // What the reception counts, read by /metrics from any thread.

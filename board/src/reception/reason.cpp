@@ -43,6 +43,11 @@ ReasonInfo info(Reason reason) {
     case Reason::too_fast:
       return {"too_fast", 429, "Too Many Requests",
               "this address sends too many reports; send fewer per second"};
+    case Reason::untrusted_proxy:
+      return {"untrusted_proxy", 403, "Forbidden",
+              "a PROXY protocol header is believed only from a --trusted-proxy address"};
+    case Reason::bad_proxy:
+      return {"bad_proxy", 400, "Bad Request", "the PROXY protocol header is malformed"};
   }
   return {"bad_request", 400, "Bad Request", "bad request"};
 }

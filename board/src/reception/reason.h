@@ -21,19 +21,22 @@ enum class Reason {
   too_many_sites,  // a new site while the board already holds --max-sites sites
   rate_limited,    // a new site from an address that created too many this hour
   too_fast,        // a report from a sender beyond its reports per second (--sender-rate)
+  untrusted_proxy, // a PROXY protocol header from a peer outside every --trusted-proxy range
+  bad_proxy,       // a malformed or oversized PROXY protocol header from a trusted proxy
 };
 
-inline constexpr std::size_t kReasonCount = 12;
+inline constexpr std::size_t kReasonCount = 14;
 
 // Every reason in declaration order, for the metrics and the tests.
 inline constexpr std::array<Reason, kReasonCount> kAllReasons = {
     Reason::bad_request,  Reason::bad_method,     Reason::bad_path,      Reason::bad_site,
     Reason::bad_interval, Reason::too_long,       Reason::head_too_large, Reason::head_timeout,
-    Reason::bad_forwarded, Reason::too_many_sites, Reason::rate_limited,  Reason::too_fast};
+    Reason::bad_forwarded, Reason::too_many_sites, Reason::rate_limited,  Reason::too_fast,
+    Reason::untrusted_proxy, Reason::bad_proxy};
 
 // The metric label ("bad_method", ...).
 std::string_view reason_name(Reason reason);
-// The HTTP status: 400, 404, 405, 408, 414, 429 or 431.
+// The HTTP status: 400, 403, 404, 405, 408, 414, 429 or 431.
 int reason_status(Reason reason);
 // The status line's phrase for reason_status().
 std::string_view reason_phrase(Reason reason);

@@ -11,6 +11,7 @@
 
 #include "reception/endpoint.h"
 #include "reception/head.h"
+#include "reception/proxy_header.h"
 #include "reception/request.h"
 #include "reception/response.h"
 
@@ -149,12 +150,20 @@ void ReportLoop::Advance(Connection* c, SteadyTime now) {
   const std::size_t cap = shared_.limits.head_cap;
   char chunk[4096];
   while (c->fd >= 0 && !c->pending) {
-    std::size_t length = head_length(c->buffer, c->scanned);
-    c->scanned = c->buffer.size();
-    if (length != 0) {
-      Judge(c, length, now);
-      return;
+    if (!c->preface_done) {
+      TakePreface(c);
+      if (c->fd < 0) return;
     }
+    if (c->preface_done) {
+      std::size_t length = head_length(c->buffer, c->scanned);
+      c->scanned = c->buffer.size();
+      if (length != 0) {
+        Judge(c, length, now);
+        return;
+      }
+    }
+    // The cap holds the PROXY header and the first head together: both come within the
+    // same deadline and the same memory. (A PROXY header is decided long before the cap.)
     if (c->buffer.size() >= cap) {
       Refuse(c, Reason::head_too_large);
       return;
@@ -174,12 +183,38 @@ void ReportLoop::Advance(Connection* c, SteadyTime now) {
   }
 }
 
+void ReportLoop::TakePreface(Connection* c) {
+  const ProxyHeader header = parse_proxy_header(c->buffer);
+  switch (header.status) {
+    case ProxyStatus::need_more:
+      return;  // the head's deadline and cap bound the wait
+    case ProxyStatus::absent:
+      c->preface_done = true;  // a request straight from its sender, or a proxy's without
+      return;
+    case ProxyStatus::malformed:
+    case ProxyStatus::complete:
+      break;
+  }
+  // Anyone could claim to speak for another address: only the ranges that are trusted
+  // with X-Forwarded-For are believed, whatever their header says.
+  if (!is_trusted(c->peer, shared_.trusted)) return Refuse(c, Reason::untrusted_proxy);
+  if (header.status == ProxyStatus::malformed) return Refuse(c, Reason::bad_proxy);
+  if (header.source) c->peer = *header.source;
+  c->buffer.erase(0, header.length);
+  c->scanned = 0;
+  c->preface_done = true;
+}
+
 void ReportLoop::Judge(Connection* c, std::size_t head_length, SteadyTime now) {
   Verdict verdict = judge_request(std::string_view(c->buffer).substr(0, head_length), c->peer,
                                   shared_.trusted);
   c->buffer.erase(0, head_length);
   c->scanned = 0;
   if (verdict.refused) return Refuse(c, *verdict.refused);
+  // A balancer's health check: answered at once, whoever asks and however often, and
+  // never counted against a sender. The connection ends after it, so that a client
+  // pipelining checks gets one answer per connection and cannot keep the loop to itself.
+  if (verdict.health) return Answer(c, health_answer(shared_.handler.CanCommit(), true), true, now);
   // Every report counts against its sender's rate, known site or new: this is what keeps
   // one sender from filling the writer's queue and the disk.
   if (shared_.limits.sender_rate != 0) {

@@ -1,6 +1,8 @@
 // One event loop of the report listener: accepts connections, reads each request head
 // within a whole-head deadline and a size cap, judges it, hands a valid report over and
-// parks the connection until the report's outcome comes back, then answers.
+// parks the connection until the report's outcome comes back, then answers. A connection
+// from a trusted proxy may begin with a PROXY protocol header; it is read within the
+// first head's deadline and cap. The health check (kHealthPath) is answered at once.
 //
 // Why not cpp-httplib here: the packaged library bounds each read, not the whole head (a
 // client dripping a byte every few seconds holds a worker thread for ever), keeps every
@@ -60,7 +62,11 @@ struct ReceptionShared {
 
 struct Connection {
   int fd = -1;
+  // Whom the connection is from: the socket's peer, or the client a trusted proxy's PROXY
+  // header names (the requests then judge X-Forwarded-For by that client, as if it had
+  // connected itself).
   IpAddress peer;
+  bool preface_done = false;  // the first bytes were judged for a PROXY header
   std::string buffer;        // what arrived and is not judged yet (at most head_cap bytes)
   std::size_t scanned = 0;   // how much of buffer head_length has seen
   std::chrono::steady_clock::time_point deadline;
@@ -94,6 +100,11 @@ class ReportLoop final : public Answerer {
   void Wake();
   void AcceptAll(SteadyTime now);
   void Advance(Connection* c, SteadyTime now);
+  // Judges the PROXY header that may begin c->buffer: takes a trusted proxy's complete
+  // header off (its client becoming c->peer) and sets preface_done, as it does when none
+  // begins; refuses (and closes) a header from any other peer and a malformed one; leaves
+  // a beginning for more bytes.
+  void TakePreface(Connection* c);
   void Judge(Connection* c, std::size_t head_length, SteadyTime now);
   void Answer(Connection* c, const std::string& bytes, bool close_after, SteadyTime now);
   void Refuse(Connection* c, Reason reason);

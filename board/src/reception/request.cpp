@@ -15,6 +15,10 @@ Verdict judge_request(std::string_view bytes, const IpAddress& peer,
   if (!head) return refuse(Reason::bad_request);
   if (head->method != "GET") return refuse(Reason::bad_method);
   if (announces_body(*head)) return refuse(Reason::bad_request);
+  if (head->target == kHealthPath) {
+    verdict.health = true;
+    return verdict;
+  }
 
   auto query = parse_report_target(head->target);
   if (auto* reason = std::get_if<Reason>(&query)) return refuse(*reason);

@@ -26,6 +26,12 @@ std::string refusal_answer(Reason reason) {
                 reason == Reason::bad_method ? "Allow: GET\r\n" : "", body, true);
 }
 
+std::string health_answer(bool can_commit, bool closes) {
+  if (can_commit) return answer(200, "OK", "", "ok\n", closes);
+  return answer(503, "Service Unavailable", "", "store_failed: the last commit to the store failed\n",
+                closes);
+}
+
 std::string unavailable_answer() {
   return answer(503, "Service Unavailable", "Retry-After: 60\r\n",
                 "store_failed: the report could not be stored; send it again\n", true);

@@ -12,6 +12,9 @@ namespace venkoip::board {
 std::string stored_answer(bool closes);
 // The refusal's status with "<reason>: <text>" as the body; always ends the connection.
 std::string refusal_answer(Reason reason);
+// The health check's answer: 200 "ok" while the board can commit to its store, 503 with a
+// line saying why while it cannot; "Connection: close" when the connection ends after it.
+std::string health_answer(bool can_commit, bool closes);
 // 503: the report was valid but the store could not keep it; the client reports again.
 std::string unavailable_answer();
 

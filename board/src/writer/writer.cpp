@@ -348,6 +348,7 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
     committed = false;
     std::fprintf(stderr, "venkoip-board: store: %s\n", error.what());
   }
+  can_commit_ = committed;
   if (commit_latency_ != nullptr) {
     commit_latency_->Observe(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());

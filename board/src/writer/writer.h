@@ -65,6 +65,9 @@ class Writer final : public ReportHandler {
   std::size_t SiteCount() const override;
   // Stamps the report with its arrival time, in the order reports are queued.
   void Submit(Report report, Ticket ticket) override;
+  // Set by every commit attempt of a pass (reports, deadlines, actions, and the heartbeat
+  // at least every heartbeat_ms), so a store that fails or recovers shows within that.
+  bool CanCommit() const override { return can_commit_.load(); }
   // Queues an operator's action behind the reports queued so far; the writer applies it in
   // its pass, after those reports and the deadlines due then, and commits it with them. The
   // result comes once the commit is done (any thread may wait for it, with a bound).
@@ -110,6 +113,7 @@ class Writer final : public ReportHandler {
   std::optional<TimeMs> gap_from_;  // a gap found but not yet committed
   std::int64_t retry_steady_ = 0;   // after a failed commit, no pass for its own sake before
 
+  std::atomic<bool> can_commit_{true};  // Open() committed, or the board did not start
   std::atomic<std::uint64_t> stored_{0};
   std::atomic<std::uint64_t> wake_ups_{0};
   std::atomic<std::size_t> passes_{0};

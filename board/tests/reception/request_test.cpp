@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace venkoip::board {
 namespace {
@@ -69,6 +71,41 @@ TEST(JudgeRequest, ForwardedSenderOnlyThroughATrustedProxy) {
       trusted);
   ASSERT_TRUE(bad.refused);
   EXPECT_EQ(reason_name(*bad.refused), "bad_forwarded");
+}
+
+// The health path is a check, not a report: no site, no sender (so not even a bad
+// X-Forwarded-For refuses it), and the connection ends after it. Only the exact path with
+// GET and no body is one.
+TEST(JudgeRequest, TheHealthPathIsACheckAndNothingElse) {
+  const std::vector<Cidr> trusted = {*parse_cidr("192.0.2.0/24")};
+  struct Case {
+    std::string label;
+    std::string head;
+    std::optional<Reason> refused;  // empty: a health check
+  };
+  const Case cases[] = {
+      {"GET", report_head("/healthz"), std::nullopt},
+      {"HTTP/1.0", "GET /healthz HTTP/1.0\r\n\r\n", std::nullopt},
+      {"a junk X-Forwarded-For", report_head("/healthz", "X-Forwarded-For: nobody\r\n"),
+       std::nullopt},
+      {"keep-alive asked", report_head("/healthz", "Connection: keep-alive\r\n"), std::nullopt},
+      {"a query", report_head("/healthz?full=1"), Reason::bad_path},
+      {"a trailing slash", report_head("/healthz/"), Reason::bad_path},
+      {"upper case", report_head("/HEALTHZ"), Reason::bad_path},
+      {"HEAD", "HEAD /healthz HTTP/1.1\r\n\r\n", Reason::bad_method},
+      {"OPTIONS", "OPTIONS /healthz HTTP/1.1\r\n\r\n", Reason::bad_method},
+      {"a body", report_head("/healthz", "Content-Length: 1\r\n"), Reason::bad_request},
+  };
+  for (const Case& c : cases) {
+    const Verdict v = judge_request(c.head, kPeer, trusted);
+    EXPECT_EQ(v.refused.has_value(), c.refused.has_value()) << c.label;
+    if (v.refused && c.refused) {
+      EXPECT_EQ(reason_name(*v.refused), reason_name(*c.refused)) << c.label;
+    }
+    EXPECT_EQ(v.health, !c.refused) << c.label;
+    EXPECT_TRUE(v.closes_after) << c.label;
+    EXPECT_TRUE(v.report.site.empty()) << c.label;
+  }
 }
 
 }  // namespace

@@ -321,6 +321,7 @@ TEST(Writer, AFailedCommitChangesNothingAndTheRetryGivesEachEventOnce) {
   board.SetClock(kT0 + 150 * kS);  // both late
   ASSERT_EQ(board.Report("moved", 1, "10.0.0.1"), Outcome::stored);
   board.TakeEvents();
+  EXPECT_TRUE(board.writer().CanCommit());
   const Site back = *board.registry().Find("back");
   const Site moved = *board.registry().Find("moved");
   ASSERT_EQ(StateName(back.state), "late");
@@ -330,6 +331,7 @@ TEST(Writer, AFailedCommitChangesNothingAndTheRetryGivesEachEventOnce) {
   EXPECT_EQ(board.Report("new", 1), Outcome::store_failed);
   EXPECT_EQ(board.Report("back", 1), Outcome::store_failed);
   EXPECT_EQ(board.Report("moved", 1, "10.0.0.2"), Outcome::store_failed);
+  EXPECT_FALSE(board.writer().CanCommit());  // what the health check answers 503 for
   EXPECT_TRUE(board.TakeEvents().empty());
   EXPECT_FALSE(board.registry().Contains("new"));
   for (const Site* seeded : {&back, &moved}) {
@@ -341,6 +343,7 @@ TEST(Writer, AFailedCommitChangesNothingAndTheRetryGivesEachEventOnce) {
   }
 
   EXPECT_EQ(board.Report("new", 1), Outcome::stored);
+  EXPECT_TRUE(board.writer().CanCommit());
   EXPECT_EQ(board.Report("back", 1), Outcome::stored);
   EXPECT_EQ(board.Report("moved", 1, "10.0.0.2"), Outcome::stored);
   EXPECT_EQ(board.TakeEvents(),

@@ -1,0 +1,328 @@
+// The board behind a load balancer: Debian's haproxy, started by the test on loopback with
+// a configuration of its own, relays reports to a real board with the PROXY protocol
+// (version 1 and version 2) and checks the board's health path. The board must record the
+// client's address, not the balancer's; a PROXY header from anyone else is refused and
+// counted; the health path is answered and never counted, however often it is asked.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include "board_process.h"
+#include "raw_http.h"
+
+namespace venkoip::board::test {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// One frontend on 127.0.0.1:@FRONT@; reports whose siteID begins with "text" go to the
+// board with a version 1 header, all others with version 2. Both backends check the
+// board's health path every 100 ms (their checks carry the PROXY header too). The
+// administration socket lets the test see the checks' verdicts.
+constexpr const char* kConfig = R"(global
+    maxconn 200
+    stats socket @DIR@/admin.sock mode 600 level admin
+
+defaults
+    mode http
+    timeout connect 5s
+    timeout client 20s
+    timeout server 20s
+    option httpchk GET /healthz
+    http-check expect status 200
+    default-server check inter 100ms fall 2 rise 1
+
+frontend reports
+    bind 127.0.0.1:@FRONT@
+    use_backend text if { urlp(siteID) -m beg text }
+    default_backend binary
+
+backend text
+    server board 127.0.0.1:@BOARD@ send-proxy
+
+backend binary
+    server board 127.0.0.1:@BOARD@ send-proxy-v2
+)";
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+  return text;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// haproxy in the foreground (-db), as the test's child: never a daemon, so its pid is the
+// one to stop. No privilege is needed: ports above 1024, no chroot, no user change.
+class Balancer {
+ public:
+  Balancer(const std::string& dir, std::uint16_t board_port)
+      : dir_(dir), port_(FreePort()), log_path_(dir + "/haproxy.log") {
+    const std::string config_path = dir + "/haproxy.cfg";
+    std::ofstream(config_path)
+        << Replace(Replace(Replace(kConfig, "@DIR@", dir), "@FRONT@", std::to_string(port_)),
+                   "@BOARD@", std::to_string(board_port));
+    const int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDONLY);
+      ::dup2(null, 0);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+      ::execlp("haproxy", "haproxy", "-db", "-f", config_path.c_str(), nullptr);
+      ::_exit(127);
+    }
+    ::close(log);
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+  }
+  ~Balancer() { Stop(); }
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  std::string Log() const { return ReadFile(log_path_); }
+
+  // One command on the administration socket; its whole answer ("" if it cannot connect).
+  std::string Admin(const std::string& command) const {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = dir_ + "/admin.sock";
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, (command + "\n").data(), command.size() + 1, MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(command.size() + 1)) {
+      pollfd readable{fd, POLLIN, 0};
+      char chunk[4096];
+      while (::poll(&readable, 1, static_cast<int>(Scaled(seconds(5)).count())) == 1) {
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        answer.append(chunk, static_cast<std::size_t>(got));
+      }
+    }
+    ::close(fd);
+    return answer;
+  }
+
+  // The check status of each backend's server, from "show stat" ("UP", "DOWN", ...).
+  std::map<std::string, std::string> ServerStatus() const {
+    std::map<std::string, std::string> status;
+    std::istringstream lines(Admin("show stat"));
+    std::string line;
+    int column = -1;
+    while (std::getline(lines, line)) {
+      std::vector<std::string> fields;
+      std::istringstream cells(line.rfind("# ", 0) == 0 ? line.substr(2) : line);
+      for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
+      if (line.rfind("# ", 0) == 0) {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+          if (fields[i] == "status") column = static_cast<int>(i);
+        }
+      } else if (column >= 0 && fields.size() > static_cast<std::size_t>(column) &&
+                 fields[1] == "board") {
+        status[fields[0]] = fields[column];
+      }
+    }
+    return status;
+  }
+
+  // SIGTERM, then the exit awaited with a bound (SIGKILL after it); the wait status, or -1
+  // if it had to be killed. Idempotent.
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    ::kill(pid_, SIGTERM);
+    pollfd ended{pidfd, POLLIN, 0};
+    const bool in_time =
+        pidfd >= 0 && ::poll(&ended, 1, static_cast<int>(Scaled(seconds(10)).count())) == 1;
+    if (pidfd >= 0) ::close(pidfd);
+    if (!in_time) ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return in_time ? status : -1;
+  }
+
+ private:
+  std::string dir_;
+  std::uint16_t port_;
+  std::string log_path_;
+  pid_t pid_ = -1;
+};
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string bytes;
+  for (int value : values) bytes += static_cast<char>(value);
+  return bytes;
+}
+
+// A version 2 header for TCP over IPv4 from `source` (four bytes) to 127.0.0.1:80, with
+// one unique-id field after the addresses; `command` 0x21 PROXY, 0x20 LOCAL.
+std::string V2Header(int command, std::initializer_list<int> source) {
+  const std::string signature("\r\n\r\n\0\r\nQUIT\n", 12);
+  const std::string block = Bytes(source) + Bytes({127, 0, 0, 1}) + Bytes({0x9C, 0x40, 0, 80}) +
+                            Bytes({0x05, 0, 3}) + "u-1";
+  return signature + Bytes({command, 0x11, 0, static_cast<int>(block.size())}) + block;
+}
+
+std::string ReportOf(const std::string& site, const std::string& fields = "") {
+  return "GET /ip/auto.php?siteID=" + site + "&interval=5 HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+         fields + "Connection: close\r\n\r\n";
+}
+
+std::string AddressOf(std::uint16_t board_port, const std::string& site) {
+  const std::optional<std::string> body = BoardGet(board_port, "/api/sites/" + site);
+  if (!body) return "(no site " + site + ")";
+  return json::parse(*body).value("address", "(no address)");
+}
+
+TEST(Balancer, ReportsThroughItKeepTheClientsAddressAndOnlyTrustedHeadersCount) {
+  TempDir dir;
+  // The balancer is trusted; one report per second per sender (a burst of 10), which the
+  // health checks, several a second from the balancer's address, must not be held to.
+  BoardProcess board(dir.path() + "/board.sqlite",
+                     {"--trusted-proxy", "127.0.0.1/32", "--head-timeout", "1", "--sender-rate",
+                      "1"});
+  const auto wait = Scaled(seconds(10));
+  Balancer balancer(dir.path(), board.reports_port());
+  const std::map<std::string, std::string> up = {{"binary", "UP"}, {"text", "UP"}};
+  ASSERT_TRUE(WaitFor([&] { return balancer.ServerStatus() == up; }, Scaled(seconds(20))))
+      << "haproxy's checks of /healthz: " << balancer.Admin("show stat") << balancer.Log();
+
+  // Through the balancer from 127.0.0.2: once with each header version.
+  for (const std::string site : {"textsite", "binarysite"}) {
+    const Answer answer = Exchange(balancer.port(), ReportOf(site), wait, "127.0.0.2");
+    EXPECT_EQ(answer.status, 200) << site << ": " << answer.head << answer.body;
+    EXPECT_EQ(AddressOf(board.board_port(), site), "127.0.0.2") << site;
+  }
+
+  // Straight to the board.
+  struct Direct {
+    std::string label;
+    std::string from;
+    std::string bytes;
+    int status;
+    std::string reason;   // the refusal's, or empty
+    std::string address;  // the site's address when accepted
+  };
+  const Direct cases[] = {
+      {"trusted, no header", "127.0.0.1", ReportOf("plain"), 200, "", "127.0.0.1"},
+      {"trusted, no header, forwarded", "127.0.0.1",
+       ReportOf("forwarded", "X-Forwarded-For: 198.51.100.4\r\n"), 200, "", "198.51.100.4"},
+      {"trusted, v1", "127.0.0.1", "PROXY TCP4 198.51.100.5 127.0.0.1 40000 80\r\n" + ReportOf("vone"),
+       200, "", "198.51.100.5"},
+      {"trusted, v1 TCP6", "127.0.0.1",
+       "PROXY TCP6 2001:db8::5 ::1 40000 80\r\n" + ReportOf("vsix"), 200, "", "2001:db8::5"},
+      {"trusted, v2 with a field", "127.0.0.1", V2Header(0x21, {203, 0, 113, 5}) + ReportOf("vtwo"),
+       200, "", "203.0.113.5"},
+      {"trusted, v2 LOCAL", "127.0.0.1", V2Header(0x20, {203, 0, 113, 6}) + ReportOf("local"),
+       200, "", "127.0.0.1"},
+      {"trusted, v1 UNKNOWN", "127.0.0.1", "PROXY UNKNOWN\r\n" + ReportOf("unknown"), 200, "",
+       "127.0.0.1"},
+      // The header's client is judged as if it had connected: it is not trusted, so its
+      // X-Forwarded-For is not believed.
+      {"trusted, v1, then a forwarded field", "127.0.0.1",
+       "PROXY TCP4 198.51.100.7 127.0.0.1 40000 80\r\n" +
+           ReportOf("chained", "X-Forwarded-For: 192.0.2.99\r\n"),
+       200, "", "198.51.100.7"},
+      {"untrusted, v1", "127.0.0.3",
+       "PROXY TCP4 198.51.100.9 127.0.0.1 40000 80\r\n" + ReportOf("spoofone"), 403,
+       "untrusted_proxy", ""},
+      {"untrusted, v2", "127.0.0.3", V2Header(0x21, {198, 51, 100, 9}) + ReportOf("spooftwo"),
+       403, "untrusted_proxy", ""},
+      {"trusted, malformed v1", "127.0.0.1", "PROXY TCP4 198.51.100.9\r\n" + ReportOf("badone"),
+       400, "bad_proxy", ""},
+      {"trusted, v2 too long", "127.0.0.1",
+       std::string("\r\n\r\n\0\r\nQUIT\n", 12) + Bytes({0x21, 0x11, 0x7F, 0xFF}), 400,
+       "bad_proxy", ""},
+      {"trusted, header never ends", "127.0.0.1", "PROXY TCP4 198.51.100.9 ", 408,
+       "head_timeout", ""},
+  };
+  std::map<std::string, long> refused;
+  std::size_t sites = 2;
+  for (const Direct& c : cases) {
+    Connection connection(board.reports_port(), c.from);
+    ASSERT_TRUE(connection.Send(c.bytes)) << c.label;
+    const Answer answer = connection.Read(wait);
+    EXPECT_EQ(answer.status, c.status) << c.label << ": " << answer.head << answer.body;
+    if (c.reason.empty()) {
+      ++sites;
+      continue;
+    }
+    EXPECT_EQ(answer.body.substr(0, c.reason.size() + 1), c.reason + ":") << c.label;
+    EXPECT_TRUE(connection.WaitClosed(wait)) << c.label;
+    ++refused[c.reason];
+  }
+  for (const Direct& c : cases) {
+    if (!c.address.empty()) {
+      const std::string site = c.bytes.substr(c.bytes.find("siteID=") + 7);
+      EXPECT_EQ(AddressOf(board.board_port(), site.substr(0, site.find('&'))), c.address)
+          << c.label;
+    }
+  }
+
+  // The health path straight, from one new address, more often than its sender rate
+  // allows reports: each answered "ok", each on its own connection.
+  for (int i = 0; i < 25; ++i) {
+    Connection connection(board.reports_port(), "127.0.0.4");
+    ASSERT_TRUE(connection.Send("GET /healthz HTTP/1.1\r\nHost: board\r\n\r\n"));
+    const Answer answer = connection.Read(wait);
+    ASSERT_EQ(answer.status, 200) << i << ": " << answer.head << answer.body;
+    EXPECT_EQ(answer.body, "ok\n");
+    EXPECT_TRUE(answer.closed);
+  }
+  // A report from that address is still its first: the checks took nothing from its rate.
+  EXPECT_EQ(Exchange(board.reports_port(), ReportOf("afterchecks"), wait, "127.0.0.4").status, 200);
+  ++sites;
+
+  // Every refusal counted once under its reason, nothing else refused (the balancer's
+  // checks, dozens by now, included), every report stored, no check a site.
+  const std::optional<std::string> metrics = BoardGet(board.board_port(), "/metrics");
+  ASSERT_TRUE(metrics);
+  for (const std::string reason :
+       {"untrusted_proxy", "bad_proxy", "head_timeout", "too_fast", "bad_path", "bad_request",
+        "bad_method", "rate_limited"}) {
+    EXPECT_EQ(Rejected(*metrics, reason), refused[reason]) << reason;
+  }
+  EXPECT_NE(metrics->find("venkoip_board_reports_total " + std::to_string(sites) + "\n"),
+            std::string::npos)
+      << *metrics;
+  EXPECT_EQ(AllSites(board.board_port()).size(), sites);
+  EXPECT_EQ(balancer.ServerStatus(), up) << balancer.Log();
+
+  // Stopped by its pid, within the bound, and gone.
+  const pid_t pid = balancer.pid();
+  const int status = balancer.Stop();
+  EXPECT_NE(status, -1) << "haproxy had to be killed";
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(board.Terminate(), 0);
+}
+
+}  // namespace
+}  // namespace venkoip::board::test
