@@ -32,7 +32,7 @@ threads=2
 
 if [ -z "${VENKOIP_IN_NETNS:-}" ]; then
   source scripts/lib.sh
-  venkoip_install_packages curl
+  venkoip_install_packages curl python3
   VENKOIP_IN_NETNS=1 exec unshare --net --mount "$0" "$@"
 fi
 ip link set lo up
