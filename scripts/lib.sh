@@ -8,6 +8,7 @@ VENKOIP_PACKAGES=(
   nginx-light                           # the real peer of the client's peer tests
   xvfb xdotool imagemagick x11-utils    # a screen for the dialogs, and tools to read and shoot it
   libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev pkgconf   # the report board's libraries
+  libpq-dev postgresql                  # the board's PostgreSQL store engine, and the server its tests start
   libyaml-cpp-dev libssl-dev libcrypt-dev openssl   # the board listener's access: web config, TLS, bcrypt; test certificates
   wrk                                   # the board's benchmark load generator
   haproxy                               # the balancer in front of two boards, in the board's service tests
@@ -33,6 +34,17 @@ venkoip_install_packages() {
   # With the recommended packages: Wine draws its dialogs with libraries and fonts that
   # its packages only recommend.
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+}
+
+# The system user that runs the tests' PostgreSQL clusters: the server refuses to run as
+# root. Creates it when missing (as root only; a user who is not root runs the cluster as
+# themselves). Safe to call again, also from two scripts at once.
+VENKOIP_PG_TEST_USER=venkoip-pgtest
+venkoip_pg_test_user() {
+  [ "$(id -u)" -eq 0 ] || return 0
+  id -u "$VENKOIP_PG_TEST_USER" >/dev/null 2>&1 && return 0
+  useradd --system --no-create-home --home-dir /nonexistent --shell /usr/sbin/nologin \
+    --user-group "$VENKOIP_PG_TEST_USER" 2>/dev/null || id -u "$VENKOIP_PG_TEST_USER" >/dev/null
 }
 
 # Exports the variables every Wine command of the project runs with.

@@ -27,7 +27,7 @@
 #include "reception/listener.h"
 #include "schedule/clock.h"
 #include "sites/registry.h"
-#include "store/sqlite/sqlite_store.h"
+#include "store/open_store.h"
 #include "token_command.h"
 #include "view/text.h"
 #include "writer/pruner.h"
@@ -54,13 +54,14 @@ int forget(const Options& options) {
     std::fprintf(stderr, "venkoip-board: forget: \"%s\" is not a site key\n", options.forget->c_str());
     return 2;
   }
-  if (!OpenSqliteStore(options.db)->Forget(*id)) {
+  const std::string db = StoreDisplayText(options.db);
+  if (!OpenStore(options.db)->Forget(*id)) {
     std::fprintf(stderr, "venkoip-board: forget: no site %s in %s\n", options.forget->c_str(),
-                 options.db.c_str());
+                 db.c_str());
     return 1;
   }
   std::fprintf(stderr, "venkoip-board: site %s removed from %s\n", options.forget->c_str(),
-               options.db.c_str());
+               db.c_str());
   return 0;
 }
 
@@ -112,8 +113,9 @@ int serve(const Options& options) {
   }
 
   const std::int64_t keep_ms = options.keep_days * kDayMs;
-  // Opening takes the database's lock: a second board on it stops here.
-  std::unique_ptr<Store> store = OpenSqliteStore(options.db);
+  // Opening a SQLite file takes its lock: a second board on it stops here. A PostgreSQL
+  // database may be shared (see store/postgres/postgres_store.cpp).
+  std::unique_ptr<Store> store = OpenStore(options.db);
   SystemClock clock;
   Rules rules{options.grace_seconds ? std::optional<std::int64_t>(*options.grace_seconds * 1000)
                                     : std::nullopt,
@@ -172,7 +174,7 @@ int serve(const Options& options) {
   board.Start();
   std::fprintf(stderr, "venkoip-board: reports on %s, board on %s, %zu sites in %s\n",
                to_text(options.reports).c_str(), board_text.c_str(), registry.Size(),
-               options.db.c_str());
+               StoreDisplayText(options.db).c_str());
 
   int signal_number = 0;
   sigwait(&stop_signals, &signal_number);

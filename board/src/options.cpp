@@ -153,7 +153,10 @@ them, and knows which sites are up, late or down. Each site announces its own in
                             or a token (Authorization: Bearer TOKEN)
   --board-host NAME         a Host name the board listener answers, beside localhost and
                             addresses (repeatable); any other is refused with 421
-  --db PATH                 the SQLite database file (default board.sqlite)
+  --db PATH|URI             the SQLite database file (default board.sqlite), or a
+                            PostgreSQL database that several boards may share, as a
+                            libpq connection URI (postgresql://USER@HOST/DB?...; several
+                            hosts with target_session_attrs=read-write)
   --keep-days DAYS          days the report log is kept; sites are kept for ever
                             (default 30)
   --grace SECONDS           time after the expected report before a site is late

@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "access/tokens.h"
-#include "store/sqlite/sqlite_store.h"
+#include "store/open_store.h"
 
 namespace venkoip::board {
 
@@ -24,7 +24,8 @@ std::string UtcText(TimeMs ms) {
 
 int RunTokenCommand(const Options& options) {
   const TokenCommand& command = *options.token;
-  std::unique_ptr<Store> store = OpenSqliteStore(options.db);
+  const std::string db = StoreDisplayText(options.db);
+  std::unique_ptr<Store> store = OpenStore(options.db);
   switch (command.action) {
     case TokenCommand::Action::kAdd: {
       const std::string token = NewToken();
@@ -37,7 +38,7 @@ int RunTokenCommand(const Options& options) {
                    "venkoip-board: token \"%s\" (%s) added to %s; it is shown this once, only "
                    "its hash is kept. Send it as \"Authorization: Bearer TOKEN\".\n",
                    command.name.c_str(), std::string(RoleName(command.role)).c_str(),
-                   options.db.c_str());
+                   db.c_str());
       return 0;
     }
     case TokenCommand::Action::kList:
@@ -49,11 +50,11 @@ int RunTokenCommand(const Options& options) {
     case TokenCommand::Action::kRemove:
       if (!store->RemoveToken(command.name)) {
         std::fprintf(stderr, "venkoip-board: token: no token \"%s\" in %s\n", command.name.c_str(),
-                     options.db.c_str());
+                     db.c_str());
         return 1;
       }
       std::fprintf(stderr, "venkoip-board: token \"%s\" removed from %s\n", command.name.c_str(),
-                   options.db.c_str());
+                   db.c_str());
       return 0;
   }
   return 1;

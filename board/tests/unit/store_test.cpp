@@ -1,5 +1,7 @@
-// The SQLite store on a temporary file: the schema and its migration, group commit in one
-// transaction, durability across a killed process, pruning and forgetting.
+// The store's contract, one table of cases run against every engine (SQLite always,
+// PostgreSQL when a test cluster is given): group commit in one transaction, changes written
+// as changes, durability across a killed process, the outbox, pruning, forgetting, tokens.
+// Then what only the SQLite engine does: its file, its schema upgrades, its one-board lock.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -11,12 +13,17 @@
 #include <vector>
 
 #include "sites/rules.h"
+#include "store/open_store.h"
 #include "store/sqlite/sqlite_store.h"
+#include "store_engines.h"
 #include "support/support.h"
 
 namespace venkoip::board {
 namespace {
 
+using test::Engine;
+using test::EngineHarness;
+using test::Sites;
 using test::TempDir;
 
 constexpr TimeMs kT0 = 1'765'000'000'000;
@@ -25,100 +32,30 @@ constexpr TimeMs kDay = 86'400'000;
 // An identifier with a NUL, an invalid UTF-8 byte and markup: stored and read back as bytes.
 const std::string kOddId = std::string("a\0b\xFF<c>", 7);
 
-// A second, independent look at the file, through SQLite itself.
-class RawDb {
- public:
-  explicit RawDb(const std::string& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-  }
-  ~RawDb() { sqlite3_close(db_); }
-  void Exec(const std::string& sql) {
-    char* error = nullptr;
-    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-        << (error ? error : "") << "\n" << sql;
-  }
-  std::string Text(const std::string& sql) {
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
-    std::string text;
-    if (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
-      const unsigned char* value = sqlite3_column_text(statement, 0);
-      text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
-    }
-    sqlite3_finalize(statement);
-    return text;
-  }
+class StoreContract : public testing::TestWithParam<Engine> {
+ protected:
+  void SetUp() override { db_ = GetParam().make(); }
+  std::unique_ptr<Store> Open() { return db_->Open(); }
+  EngineHarness& db() { return *db_; }
 
  private:
-  sqlite3* db_ = nullptr;
+  std::unique_ptr<EngineHarness> db_;
 };
 
-// The sites as the writer keeps them: changed by the rules into a batch, and taken as the
-// new memory only once the batch is committed.
-class Sites {
- public:
-  // Reports of one site, in one batch.
-  Batch Reports(const std::string& site, const std::vector<std::pair<TimeMs, std::string>>& sent,
-                std::uint32_t interval_min = 1) {
-    Batch batch;
-    SiteWrite write;
-    auto known = sites_.find(site);
-    for (const auto& [time, address] : sent) {
-      Report report{site, address, interval_min, time};
-      if (known == sites_.end() && write.reports_added == 0) {
-        write = SiteWrite{NewSite(report), true, State::kUp, 1, true};
-      } else {
-        if (write.reports_added == 0) write = SiteWrite{known->second, false, known->second.state, 0, false};
-        if (address != write.site.address) write.history_changed = true;
-        for (Event& event : ApplyReport(write.site, rules_, report)) batch.events.push_back(event);
-        ++write.reports_added;
-      }
-      batch.reports.push_back(report);
-    }
-    batch.sites.push_back(write);
-    return batch;
-  }
-  // The deadlines of one site passed by `now`.
-  Batch Advance(const std::string& site, TimeMs now) {
-    Batch batch;
-    Site changed = sites_.at(site);
-    batch.sites.push_back(SiteWrite{changed, false, changed.state, 0, false});
-    batch.events = AdvanceSite(batch.sites[0].site, rules_, now);
-    return batch;
-  }
-  // Commits and, once committed, takes the batch's sites as memory.
-  void Commit(Store& store, Batch& batch) {
-    store.Commit(batch);
-    for (const SiteWrite& write : batch.sites) sites_.insert_or_assign(write.site.id, write.site);
-  }
+INSTANTIATE_TEST_SUITE_P(Engines, StoreContract, testing::ValuesIn(test::Engines()),
+                         [](const testing::TestParamInfo<Engine>& info) { return info.param.name; });
 
- private:
-  Rules rules_;
-  std::map<std::string, Site> sites_;
-};
-
-TEST(SqliteStore, NewFileIsWalAtTheCurrentVersion) {
-  TempDir dir;
-  const std::string path = dir.File("board.sqlite");
-  OpenSqliteStore(path);
-  RawDb raw(path);
-  EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(raw.Text("PRAGMA user_version"), std::to_string(SqliteSchemaVersion()));
-}
-
-TEST(SqliteStore, KeepsSitesReportsAndEventsAcrossReopening) {
-  TempDir dir;
-  const std::string path = dir.File("board.sqlite");
+TEST_P(StoreContract, KeepsSitesReportsAndEventsAcrossReopening) {
   Sites memory;
   {
-    auto store = OpenSqliteStore(path);
+    auto store = Open();
     Batch reports = memory.Reports(kOddId, {{kT0, "192.0.2.1"}, {kT0 + 60'000, "192.0.2.1"},
                                             {kT0 + 120'000, "198.51.100.7"}});
     memory.Commit(*store, reports);
     Batch late = memory.Advance(kOddId, kT0 + 250'000);  // late at +120 s + 60 s + 60 s
     memory.Commit(*store, late);
   }
-  auto store = OpenSqliteStore(path);
+  auto store = Open();
   std::vector<Site> sites = store->LoadSites();
   ASSERT_EQ(sites.size(), 1u);
   const Site& site = sites[0];
@@ -155,20 +92,18 @@ TEST(SqliteStore, KeepsSitesReportsAndEventsAcrossReopening) {
   EXPECT_EQ(events[1].time, kT0 + 120'000 + 120'000);
 }
 
-TEST(SqliteStore, KeepsAConflictAcrossReopeningUntilItEnds) {
-  TempDir dir;
-  const std::string path = dir.File("board.sqlite");
+TEST_P(StoreContract, KeepsAConflictAcrossReopeningUntilItEnds) {
   Sites memory;
   // A second sender 20 s after the first, which follows it 10 s later: a conflict.
   {
-    auto store = OpenSqliteStore(path);
+    auto store = Open();
     Batch first = memory.Reports("site", {{kT0, "192.0.2.1"}});
     memory.Commit(*store, first);
     Batch both = memory.Reports("site", {{kT0 + 20'000, "198.51.100.7"}, {kT0 + 30'000, "192.0.2.1"}});
     memory.Commit(*store, both);
   }
   {
-    auto store = OpenSqliteStore(path);
+    auto store = Open();
     std::vector<Site> sites = store->LoadSites();
     ASSERT_EQ(sites.size(), 1u);
     EXPECT_EQ(sites[0].conflict_since, kT0 + 30'000);
@@ -184,21 +119,17 @@ TEST(SqliteStore, KeepsAConflictAcrossReopeningUntilItEnds) {
     Batch alone = memory.Reports("site", {{kT0 + 140'000, "192.0.2.1"}});
     memory.Commit(*store, alone);
   }
-  auto store = OpenSqliteStore(path);
+  auto store = Open();
   EXPECT_EQ(store->LoadSites()[0].conflict_since, 0);
   EXPECT_EQ(ReportingAddresses(store->LoadSites()[0], Rules{}),
             (std::vector<std::string>{"192.0.2.1"}));
   EXPECT_EQ(EventName(store->Events("site", 100).back().kind), "conflict_end");
 }
 
-TEST(SqliteStore, ABatchIsOneTransaction) {
-  TempDir dir;
-  const std::string path = dir.File("board.sqlite");
-  auto store = OpenSqliteStore(path);
-  // A trigger makes the last row of the batch fail, after many others were written.
-  RawDb(path).Exec(
-      "CREATE TRIGGER refuse BEFORE INSERT ON events WHEN NEW.address = 'refused' "
-      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+TEST_P(StoreContract, ABatchIsOneTransaction) {
+  auto store = Open();
+  // The database refuses the last row of the batch, after many others were written.
+  db().RefuseInsert("events", "NEW.address = 'refused'");
   Sites memory;
   Batch batch;
   for (int i = 0; i < 100; ++i) {
@@ -206,41 +137,59 @@ TEST(SqliteStore, ABatchIsOneTransaction) {
     batch.reports.push_back(one.reports[0]);
     batch.sites.push_back(one.sites[0]);
   }
+  batch.heartbeat = kT0;
   Event refused{EventKind::kLate, "site0", "refused", "", State::kLate, kT0};
   batch.events.push_back(refused);
   EXPECT_THROW(store->Commit(batch), StoreError);
-  RawDb raw(path);
-  EXPECT_EQ(raw.Text("SELECT count(*) FROM reports"), "0");
-  EXPECT_EQ(raw.Text("SELECT count(*) FROM sites"), "0");
+  EXPECT_EQ(db().Text("SELECT count(*) FROM reports"), "0");
+  EXPECT_EQ(db().Text("SELECT count(*) FROM sites"), "0");
+  EXPECT_FALSE(store->LastHeartbeat());
 
   batch.events.pop_back();
   store->Commit(batch);  // the store goes on after a failed commit
-  EXPECT_EQ(raw.Text("SELECT count(*) FROM reports"), "100");
-  EXPECT_EQ(raw.Text("SELECT count(*) FROM sites"), "100");
+  EXPECT_EQ(db().Text("SELECT count(*) FROM reports"), "100");
+  EXPECT_EQ(db().Text("SELECT count(*) FROM sites"), "100");
+  EXPECT_EQ(store->LastHeartbeat(), kT0);
+}
+
+// A site that another writer created meanwhile: the duplicate creation fails the whole
+// commit, and the other sites and reports of the batch are not written either.
+TEST_P(StoreContract, CreatingASiteThatExistsFailsTheWholeCommit) {
+  auto store = Open();
+  Sites first_board;
+  Sites second_board;
+  Batch created = first_board.Reports(kOddId, {{kT0, "192.0.2.1"}});
+  first_board.Commit(*store, created);
+  Batch again = second_board.Reports(kOddId, {{kT0 + 1'000, "192.0.2.2"}});
+  Batch other = second_board.Reports("other", {{kT0 + 1'000, "192.0.2.3"}});
+  again.sites.push_back(other.sites[0]);
+  again.reports.push_back(other.reports[0]);
+  ASSERT_TRUE(again.sites[0].created);
+  EXPECT_THROW(store->Commit(again), StoreError);
+  std::vector<Site> sites = store->LoadSites();
+  ASSERT_EQ(sites.size(), 1u);
+  EXPECT_EQ(sites[0].address, "192.0.2.1");
+  EXPECT_EQ(db().Text("SELECT count(*) FROM reports"), "1");
 }
 
 // Reports from an unchanged address do not rewrite its history entry; its last sighting is
 // still the last report after reopening, and a failed commit's moves are written later.
-TEST(SqliteStore, AddressHistoryIsWholeAfterReopeningAndAfterAFailedCommit) {
-  TempDir dir;
-  const std::string path = dir.File("board.sqlite");
+TEST_P(StoreContract, AddressHistoryIsWholeAfterReopeningAndAfterAFailedCommit) {
   Sites memory;
   {
-    auto store = OpenSqliteStore(path);
+    auto store = Open();
     for (TimeMs time : {kT0, kT0 + 60'000}) {
       Batch batch = memory.Reports("s", {{time, "10.0.0.1"}});
       memory.Commit(*store, batch);
     }
-    RawDb(path).Exec(
-        "CREATE TRIGGER refuse BEFORE INSERT ON reports WHEN NEW.time = " +
-        std::to_string(kT0 + 120'000) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    db().RefuseInsert("reports", "NEW.time = " + std::to_string(kT0 + 120'000));
     Batch refused = memory.Reports("s", {{kT0 + 120'000, "10.0.0.2"}});
     EXPECT_THROW(memory.Commit(*store, refused), StoreError);
-    // Neither the file nor memory took the move; the next report makes it.
+    // Neither the database nor memory took the move; the next report makes it.
     Batch moved = memory.Reports("s", {{kT0 + 180'000, "10.0.0.2"}});
     memory.Commit(*store, moved);
   }
-  std::vector<Site> sites = OpenSqliteStore(path)->LoadSites();
+  std::vector<Site> sites = Open()->LoadSites();
   ASSERT_EQ(sites.size(), 1u);
   ASSERT_EQ(sites[0].addresses.size(), 2u);
   EXPECT_EQ(sites[0].addresses[0].address, "10.0.0.1");
@@ -252,14 +201,12 @@ TEST(SqliteStore, AddressHistoryIsWholeAfterReopeningAndAfterAFailedCommit) {
   EXPECT_EQ(sites[0].reports, 3u) << "the refused report is not counted";
 }
 
-TEST(SqliteStore, ACommitThatReturnedSurvivesTheProcessBeingKilled) {
-  TempDir dir;
-  const std::string path = dir.File("board.sqlite");
+TEST_P(StoreContract, ACommitThatReturnedSurvivesTheProcessBeingKilled) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // The child commits and is killed at once: no destructor, no close, no checkpoint.
-    auto store = OpenSqliteStore(path);
+    auto store = Open();
     Sites memory;
     Batch batch = memory.Reports("durable", {{kT0, "192.0.2.1"}, {kT0 + 40'000, "192.0.2.1"}});
     memory.Commit(*store, batch);
@@ -269,10 +216,352 @@ TEST(SqliteStore, ACommitThatReturnedSurvivesTheProcessBeingKilled) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  auto store = OpenSqliteStore(path);
+  auto store = Open();
   ASSERT_EQ(store->LoadSites().size(), 1u);
   EXPECT_EQ(store->LoadSites()[0].reports, 2u);
   EXPECT_EQ(store->Reports("durable", 0, 10).size(), 2u);
+}
+
+TEST_P(StoreContract, RefusesADatabaseFromANewerBoard) {
+  Sites memory;
+  {
+    auto store = Open();
+    Batch batch = memory.Reports("s", {{kT0, "10.0.0.1"}});
+    memory.Commit(*store, batch);
+  }
+  db().MarkNewer();
+  try {
+    Open();
+    ADD_FAILURE() << "a store opened a database of a newer board";
+  } catch (const StoreError& error) {
+    EXPECT_NE(std::string(error.what()).find("newer than this board"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(db().Text("SELECT count(*) FROM sites"), "1") << "left as it was";
+}
+
+TEST_P(StoreContract, PruneDropsOldReportsEventsAndAddressesButKeepsSitesAndQueuedEvents) {
+  auto store = Open();
+  store->SetSinks({"hook"});
+  Sites memory;
+  // 40 days of one report a day, moving from an old address to a new one on day 20.
+  std::vector<std::pair<TimeMs, std::string>> sent;
+  for (int day = 0; day < 40; ++day) {
+    sent.push_back({kT0 + day * kDay, day < 20 ? "10.0.0.1" : "10.0.0.2"});
+  }
+  Batch reports = memory.Reports("s", sent, 24 * 60);
+  memory.Commit(*store, reports);
+  store->Acknowledge("hook", {reports.events.at(0).id});
+  Batch first = memory.Reports("quiet", {{kT0, "10.0.0.3"}});
+  memory.Commit(*store, first);
+  Batch quiet = memory.Advance("quiet", kT0 + kDay);  // late and down, still queued
+  memory.Commit(*store, quiet);
+
+  const TimeMs cut = kT0 + 40 * kDay - 30 * kDay;  // keep 30 days
+  int slices = 0;
+  EXPECT_EQ(store->Prune(cut, [&] { return ++slices, true; }), 10u + 1u);
+  EXPECT_GE(slices, 3) << "each kind of row in its own transaction at least";
+  std::vector<LoggedReport> log = store->Reports("s", 0, 1000);
+  ASSERT_EQ(log.size(), 30u);
+  EXPECT_EQ(log.front().time, cut);
+  std::vector<Site> sites = store->LoadSites();
+  ASSERT_EQ(sites.size(), 2u) << "sites are kept for ever";
+  const Site& s = sites[0].id == "s" ? sites[0] : sites[1];
+  const Site& q = sites[0].id == "s" ? sites[1] : sites[0];
+  EXPECT_EQ(s.reports, 40u);
+  ASSERT_EQ(s.addresses.size(), 2u) << "10.0.0.1 was last seen on day 19, within 30 days";
+  ASSERT_EQ(q.addresses.size(), 1u) << "a site's current address is kept however old";
+  EXPECT_EQ(store->Events("quiet", 10).size(), 2u) << "late and down still wait for the hook";
+  EXPECT_EQ(store->Events("s", 10).size(), 1u) << "the address change of day 20";
+
+  store->Acknowledge("hook", {quiet.events.at(0).id, quiet.events.at(1).id});
+  // The rest of the log, three events (late, down, the move) and 10.0.0.1.
+  EXPECT_EQ(store->Prune(kT0 + 40 * kDay, [] { return true; }), 30u + 3u + 1u);
+  EXPECT_TRUE(store->Events("quiet", 10).empty());
+  sites = store->LoadSites();
+  const Site& s2 = sites[0].id == "s" ? sites[0] : sites[1];
+  ASSERT_EQ(s2.addresses.size(), 1u);
+  EXPECT_EQ(s2.addresses[0].address, "10.0.0.2");
+}
+
+TEST_P(StoreContract, PruneStopsWhenAskedBetweenSlices) {
+  auto store = Open();
+  Sites memory;
+  // More lines than one slice holds: one site, a report every 31 s (each its own line).
+  std::vector<std::pair<TimeMs, std::string>> sent;
+  for (int i = 0; i < 5001; ++i) sent.push_back({kT0 + i * 31'000LL, "10.0.0.1"});
+  Batch reports = memory.Reports("s", sent, 24 * 60);
+  memory.Commit(*store, reports);
+  int slices = 0;
+  const std::size_t deleted = store->Prune(kT0 + 5001 * 31'000LL, [&] { return ++slices < 1; });
+  EXPECT_EQ(slices, 1);
+  EXPECT_EQ(deleted, 5000u) << "one whole slice, then stopped";
+  EXPECT_EQ(store->Reports("s", 0, 10'000).size(), 1u);
+}
+
+TEST_P(StoreContract, ForgetRemovesOneSiteWithEverythingAboutIt) {
+  auto store = Open();
+  store->SetSinks({"hook"});
+  Sites memory;
+  for (const std::string& site : {kOddId, std::string("other")}) {
+    Batch first = memory.Reports(site, {{kT0, "10.0.0.1"}});
+    memory.Commit(*store, first);
+    Batch moved = memory.Reports(site, {{kT0 + 60'000, "10.0.0.2"}});
+    memory.Commit(*store, moved);
+  }
+  EXPECT_TRUE(store->Forget(kOddId));
+  EXPECT_FALSE(store->Forget(kOddId)) << "already gone";
+  std::vector<Site> sites = store->LoadSites();
+  ASSERT_EQ(sites.size(), 1u);
+  EXPECT_EQ(sites[0].id, "other");
+  EXPECT_TRUE(store->Reports(kOddId, 0, 10).empty());
+  EXPECT_TRUE(store->Events(kOddId, 10).empty());
+  EXPECT_EQ(store->Reports("other", 0, 10).size(), 2u);
+  EXPECT_EQ(store->Events("other", 10).size(), 1u);
+  EXPECT_EQ(store->PendingCount("hook"), 1u) << "the forgotten site's event left the outbox";
+}
+
+TEST_P(StoreContract, KeepsTokensByHashWithAUniqueName) {
+  {
+    auto store = Open();
+    store->AddToken({"ci", Role::kRead, "hash-ci", kT0});
+    store->AddToken({"ops", Role::kAdmin, "hash-ops", kT0 + 1});
+    EXPECT_THROW(store->AddToken({"ci", Role::kAdmin, "hash-other", kT0}), StoreError);
+    EXPECT_THROW(store->AddToken({"again", Role::kAdmin, "hash-ci", kT0}), StoreError);
+  }
+  auto store = Open();
+  std::optional<ApiToken> ops = store->FindToken("hash-ops");
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(ops->name, "ops");
+  EXPECT_EQ(ops->role, Role::kAdmin);
+  EXPECT_EQ(ops->created, kT0 + 1);
+  EXPECT_FALSE(store->FindToken("hash-none"));
+  EXPECT_TRUE(store->RemoveToken("ci"));
+  EXPECT_FALSE(store->RemoveToken("ci"));
+  EXPECT_FALSE(store->FindToken("hash-ci"));
+  std::vector<ApiToken> left = store->Tokens();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].name, "ops");
+}
+
+// A change is written as a change: the count is added to, the last report never goes back,
+// and a state is written only over the state it was judged from.
+TEST_P(StoreContract, WritesChangesNotCopies) {
+  auto store = Open();
+  Sites memory;
+  Batch first = memory.Reports("s", {{kT0 + 600'000, "10.0.0.1"}});
+  memory.Commit(*store, first);
+
+  // An older copy of the site, as another writer might hold it: its report is counted, its
+  // earlier time does not move the last report back.
+  Batch stale = first;
+  stale.sites[0].created = false;
+  stale.sites[0].reports_added = 1;
+  stale.sites[0].site.last_report = kT0;
+  stale.reports[0].time = kT0 + 1;
+  store->Commit(stale);
+  EXPECT_EQ(db().Text("SELECT reports FROM sites"), "2");
+  EXPECT_EQ(db().Text("SELECT last_report FROM sites"), std::to_string(kT0 + 600'000));
+
+  // A transition judged from a state the site is no longer in writes nothing at all.
+  Batch late = memory.Advance("s", kT0 + 3'600'000);
+  ASSERT_EQ(StateName(late.sites[0].site.state), "down");
+  late.sites[0].judged_from = State::kLate;
+  EXPECT_THROW(store->Commit(late), StoreError);
+  EXPECT_EQ(db().Text("SELECT state FROM sites"), "up");
+  EXPECT_EQ(db().Text("SELECT count(*) FROM events"), "0");
+  late.sites[0].judged_from = State::kUp;
+  store->Commit(late);
+  EXPECT_EQ(db().Text("SELECT state FROM sites"), "down");
+}
+
+TEST_P(StoreContract, EventsGetIdsAndWaitInTheOutboxStateEventsFirst) {
+  std::vector<std::int64_t> ids;
+  {
+    auto store = Open();
+    store->SetSinks({"a", "b"});
+    Sites memory;
+    Batch first = memory.Reports("s", {{kT0, "10.0.0.1"}});
+    memory.Commit(*store, first);
+    // Back up from another address with another interval: up, interval, address; then a
+    // late recorded but folded into a summary (not for the hooks).
+    Batch back = memory.Reports("s", {{kT0 + 600'000, "10.0.0.2"}}, 5);
+    back.events.push_back(Event{EventKind::kLate, "t", "10.0.0.9", "", State::kLate, kT0});
+    back.events.back().deliver = false;
+    memory.Commit(*store, back);
+    for (const Event& event : back.events) ids.push_back(event.id);
+    ASSERT_EQ(ids.size(), 6u);  // late, down, up, interval, address, the folded late
+    for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]);
+  }
+  auto store = Open();
+  auto kinds = [&](const std::string& sink) {
+    std::string text;
+    for (const Event& e : store->Pending(sink, 100)) {
+      text += std::string(EventName(e.kind)) + "#" + std::to_string(e.id) + " ";
+    }
+    return text;
+  };
+  auto id = [&](std::size_t i) { return std::to_string(ids[i]); };
+  const std::string all = "late#" + id(0) + " down#" + id(1) + " up#" + id(2) + " interval#" +
+                          id(3) + " address#" + id(4) + " ";
+  EXPECT_EQ(kinds("a"), all) << "state events first, then the others, each in commit order";
+  EXPECT_EQ(store->PendingCount("b"), 5u);
+  store->Acknowledge("a", {ids[0], ids[2]});
+  EXPECT_EQ(kinds("a"), "down#" + id(1) + " interval#" + id(3) + " address#" + id(4) + " ");
+  EXPECT_EQ(store->PendingCount("b"), 5u) << "each hook has its own queue";
+  EXPECT_EQ(store->Pending("a", 1).size(), 1u);
+
+  // A hook no longer configured loses its queue; the events themselves stay.
+  EXPECT_EQ(store->SetSinks({"a"}), 5u);
+  EXPECT_EQ(store->PendingCount("b"), 0u);
+  EXPECT_EQ(store->Events("s", 100).size(), 5u);
+  EXPECT_EQ(store->Events("t", 100).size(), 1u) << "the folded late is recorded";
+}
+
+// An event id is never given twice, also once the event it was given to is gone, so a hook
+// that deduplicates by id never drops a new event.
+TEST_P(StoreContract, EventIdsAreNeverReused) {
+  std::int64_t last = 0;
+  {
+    auto store = Open();
+    Sites memory;
+    Batch first = memory.Reports("s", {{kT0, "10.0.0.1"}});
+    memory.Commit(*store, first);
+    Batch down = memory.Advance("s", kT0 + 3'600'000);
+    memory.Commit(*store, down);
+    ASSERT_EQ(down.events.size(), 2u);
+    last = down.events.back().id;
+    EXPECT_TRUE(store->Forget("s"));
+  }
+  auto store = Open();
+  Sites memory;
+  Batch first = memory.Reports("s", {{kT0 + 7'200'000, "10.0.0.1"}});
+  memory.Commit(*store, first);
+  Batch late = memory.Advance("s", kT0 + 7'200'000 + 130'000);
+  memory.Commit(*store, late);
+  ASSERT_EQ(late.events.size(), 1u);
+  EXPECT_GT(late.events[0].id, last);
+}
+
+TEST_P(StoreContract, KeepsTheHeartbeatAndCountsAFloodOnOneLogLine) {
+  {
+    auto store = Open();
+    EXPECT_FALSE(store->LastHeartbeat()) << "a new database: no board listened yet";
+    Sites memory;
+    std::vector<std::pair<TimeMs, std::string>> flood;
+    for (int i = 0; i < 50; ++i) flood.push_back({kT0 + i * 500, i % 2 ? "10.0.0.1" : "10.0.0.2"});
+    Batch batch = memory.Reports("s", flood);
+    batch.heartbeat = kT0 + 25'000;
+    memory.Commit(*store, batch);
+    Batch later = memory.Reports("s", {{kT0 + 60'000, "10.0.0.1"}});
+    memory.Commit(*store, later);
+  }
+  auto store = Open();
+  EXPECT_EQ(store->LastHeartbeat(), kT0 + 25'000);
+  std::vector<LoggedReport> log = store->Reports("s", 0, 100);
+  ASSERT_EQ(log.size(), 2u) << "within 30 s of a line, a report is counted on it";
+  EXPECT_EQ(log[0].repeats, 49u);
+  EXPECT_EQ(log[1].time, kT0 + 60'000);
+  EXPECT_EQ(store->LoadSites().at(0).reports, 51u);
+}
+
+// ---- The engine's choice from the text given with --db.
+
+TEST(OpenStore, PicksTheEngineFromTheText) {
+  struct Case {
+    const char* label;
+    std::string text;
+    bool postgres;
+  };
+  const Case cases[] = {
+      {"a relative path", "board.sqlite", false},
+      {"an absolute path", "/var/lib/venkoip-board/board.sqlite", false},
+      {"a path that names the scheme", "./postgresql://x", false},
+      {"postgresql://", "postgresql://board@db1,db2/board?target_session_attrs=read-write", true},
+      {"postgres://", "postgres:///board?host=/run/postgresql", true},
+      {"a scheme in capitals (libpq knows only lower case)", "POSTGRESQL://db/board", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(IsPostgresText(c.text), c.postgres);
+  }
+  TempDir dir;
+  OpenStore(dir.File("board.sqlite"));
+  EXPECT_TRUE(test::ReadFile(dir.File("board.sqlite")).starts_with("SQLite format 3"));
+  // A URI goes to libpq, not to a file of that name: a socket folder with no server fails
+  // at once with libpq's message.
+  try {
+    OpenStore("postgresql:///board?host=" + dir.path() + "&connect_timeout=2");
+    ADD_FAILURE() << "opened a database without a server";
+  } catch (const StoreError& error) {
+    EXPECT_NE(std::string(error.what()).find("cannot connect to the database"), std::string::npos)
+        << error.what();
+  }
+}
+
+TEST(OpenStore, ShowsTheTextWithoutItsPassword) {
+  struct Case {
+    const char* label;
+    std::string text;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a path", "/var/lib/board:secret@x.sqlite", "/var/lib/board:secret@x.sqlite"},
+      {"no password", "postgresql://board@db:5432/board", "postgresql://board@db:5432/board"},
+      {"in the user info", "postgresql://board:s3cr%40t@db/board",
+       "postgresql://board:***@db/board"},
+      {"an @ in the password", "postgres://board:a@b@db1,db2/board",
+       "postgres://board:***@db1,db2/board"},
+      {"in the query", "postgresql:///board?host=/run&password=secret&sslmode=require",
+       "postgresql:///board?host=/run&password=***&sslmode=require"},
+      {"last in the query", "postgresql://db/board?password=secret",
+       "postgresql://db/board?password=***"},
+      {"a host with a port and no user", "postgresql://db:5432/board",
+       "postgresql://db:5432/board"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(StoreDisplayText(c.text), c.shown);
+  }
+}
+
+// ---- What only the SQLite engine does: its file, its schema upgrades, its lock.
+
+// A second, independent look at the file, through SQLite itself.
+class RawDb {
+ public:
+  explicit RawDb(const std::string& path) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
+  }
+  ~RawDb() { sqlite3_close(db_); }
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "") << "\n" << sql;
+  }
+  std::string Text(const std::string& sql) {
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    std::string text;
+    if (statement != nullptr && sqlite3_step(statement) == SQLITE_ROW) {
+      const unsigned char* value = sqlite3_column_text(statement, 0);
+      text = value != nullptr ? reinterpret_cast<const char*>(value) : "";
+    }
+    sqlite3_finalize(statement);
+    return text;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+TEST(SqliteStore, NewFileIsWalAtTheCurrentVersion) {
+  TempDir dir;
+  const std::string path = dir.File("board.sqlite");
+  OpenSqliteStore(path);
+  RawDb raw(path);
+  EXPECT_EQ(raw.Text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(raw.Text("PRAGMA user_version"), std::to_string(SqliteSchemaVersion()));
 }
 
 // The layout of schema version 1, as the first boards wrote it.
@@ -344,202 +633,6 @@ TEST(SqliteStore, RefusesAFileItCannotOwn) {
   }
   EXPECT_EQ(RawDb(dir.File("foreign.sqlite")).Text("PRAGMA user_version"), "0")
       << "left as it was";
-}
-
-TEST(SqliteStore, PruneDropsOldReportsEventsAndAddressesButKeepsSitesAndQueuedEvents) {
-  TempDir dir;
-  auto store = OpenSqliteStore(dir.File("board.sqlite"));
-  store->SetSinks({"hook"});
-  Sites memory;
-  // 40 days of one report a day, moving from an old address to a new one on day 20.
-  std::vector<std::pair<TimeMs, std::string>> sent;
-  for (int day = 0; day < 40; ++day) {
-    sent.push_back({kT0 + day * kDay, day < 20 ? "10.0.0.1" : "10.0.0.2"});
-  }
-  Batch reports = memory.Reports("s", sent, 24 * 60);
-  memory.Commit(*store, reports);
-  store->Acknowledge("hook", {reports.events.at(0).id});
-  Batch first = memory.Reports("quiet", {{kT0, "10.0.0.3"}});
-  memory.Commit(*store, first);
-  Batch quiet = memory.Advance("quiet", kT0 + kDay);  // late and down, still queued
-  memory.Commit(*store, quiet);
-
-  const TimeMs cut = kT0 + 40 * kDay - 30 * kDay;  // keep 30 days
-  int slices = 0;
-  EXPECT_EQ(store->Prune(cut, [&] { return ++slices, true; }), 10u + 1u);
-  EXPECT_GE(slices, 3) << "each kind of row in its own transaction at least";
-  std::vector<LoggedReport> log = store->Reports("s", 0, 1000);
-  ASSERT_EQ(log.size(), 30u);
-  EXPECT_EQ(log.front().time, cut);
-  std::vector<Site> sites = store->LoadSites();
-  ASSERT_EQ(sites.size(), 2u) << "sites are kept for ever";
-  const Site& s = sites[0].id == "s" ? sites[0] : sites[1];
-  const Site& q = sites[0].id == "s" ? sites[1] : sites[0];
-  EXPECT_EQ(s.reports, 40u);
-  ASSERT_EQ(s.addresses.size(), 2u) << "10.0.0.1 was last seen on day 19, within 30 days";
-  ASSERT_EQ(q.addresses.size(), 1u) << "a site's current address is kept however old";
-  EXPECT_EQ(store->Events("quiet", 10).size(), 2u) << "late and down still wait for the hook";
-  EXPECT_EQ(store->Events("s", 10).size(), 1u) << "the address change of day 20";
-
-  store->Acknowledge("hook", {quiet.events.at(0).id, quiet.events.at(1).id});
-  // The rest of the log, three events (late, down, the move) and 10.0.0.1.
-  EXPECT_EQ(store->Prune(kT0 + 40 * kDay, [] { return true; }), 30u + 3u + 1u);
-  EXPECT_TRUE(store->Events("quiet", 10).empty());
-  sites = store->LoadSites();
-  const Site& s2 = sites[0].id == "s" ? sites[0] : sites[1];
-  ASSERT_EQ(s2.addresses.size(), 1u);
-  EXPECT_EQ(s2.addresses[0].address, "10.0.0.2");
-}
-
-TEST(SqliteStore, ForgetRemovesOneSiteWithEverythingAboutIt) {
-  TempDir dir;
-  auto store = OpenSqliteStore(dir.File("board.sqlite"));
-  store->SetSinks({"hook"});
-  Sites memory;
-  for (const std::string& site : {kOddId, std::string("other")}) {
-    Batch first = memory.Reports(site, {{kT0, "10.0.0.1"}});
-    memory.Commit(*store, first);
-    Batch moved = memory.Reports(site, {{kT0 + 60'000, "10.0.0.2"}});
-    memory.Commit(*store, moved);
-  }
-  EXPECT_TRUE(store->Forget(kOddId));
-  EXPECT_FALSE(store->Forget(kOddId)) << "already gone";
-  std::vector<Site> sites = store->LoadSites();
-  ASSERT_EQ(sites.size(), 1u);
-  EXPECT_EQ(sites[0].id, "other");
-  EXPECT_TRUE(store->Reports(kOddId, 0, 10).empty());
-  EXPECT_TRUE(store->Events(kOddId, 10).empty());
-  EXPECT_EQ(store->Reports("other", 0, 10).size(), 2u);
-  EXPECT_EQ(store->Events("other", 10).size(), 1u);
-  EXPECT_EQ(store->PendingCount("hook"), 1u) << "the forgotten site's event left the outbox";
-}
-
-TEST(SqliteStore, KeepsTokensByHashWithAUniqueName) {
-  TempDir dir;
-  const std::string path = dir.File("board.sqlite");
-  {
-    auto store = OpenSqliteStore(path);
-    store->AddToken({"ci", Role::kRead, "hash-ci", kT0});
-    store->AddToken({"ops", Role::kAdmin, "hash-ops", kT0 + 1});
-    EXPECT_THROW(store->AddToken({"ci", Role::kAdmin, "hash-other", kT0}), StoreError);
-    EXPECT_THROW(store->AddToken({"again", Role::kAdmin, "hash-ci", kT0}), StoreError);
-  }
-  auto store = OpenSqliteStore(path);
-  std::optional<ApiToken> ops = store->FindToken("hash-ops");
-  ASSERT_TRUE(ops);
-  EXPECT_EQ(ops->name, "ops");
-  EXPECT_EQ(ops->role, Role::kAdmin);
-  EXPECT_EQ(ops->created, kT0 + 1);
-  EXPECT_FALSE(store->FindToken("hash-none"));
-  EXPECT_TRUE(store->RemoveToken("ci"));
-  EXPECT_FALSE(store->RemoveToken("ci"));
-  EXPECT_FALSE(store->FindToken("hash-ci"));
-  std::vector<ApiToken> left = store->Tokens();
-  ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].name, "ops");
-}
-
-// A change is written as a change: the count is added to, the last report never goes back,
-// and a state is written only over the state it was judged from.
-TEST(SqliteStore, WritesChangesNotCopies) {
-  TempDir dir;
-  const std::string path = dir.File("board.sqlite");
-  auto store = OpenSqliteStore(path);
-  Sites memory;
-  Batch first = memory.Reports("s", {{kT0 + 600'000, "10.0.0.1"}});
-  memory.Commit(*store, first);
-
-  // An older copy of the site, as another writer might hold it: its report is counted, its
-  // earlier time does not move the last report back.
-  Batch stale = first;
-  stale.sites[0].created = false;
-  stale.sites[0].reports_added = 1;
-  stale.sites[0].site.last_report = kT0;
-  stale.reports[0].time = kT0 + 1;
-  store->Commit(stale);
-  RawDb raw(path);
-  EXPECT_EQ(raw.Text("SELECT reports FROM sites"), "2");
-  EXPECT_EQ(raw.Text("SELECT last_report FROM sites"), std::to_string(kT0 + 600'000));
-
-  // A transition judged from a state the site is no longer in writes nothing at all.
-  Batch late = memory.Advance("s", kT0 + 3'600'000);
-  ASSERT_EQ(StateName(late.sites[0].site.state), "down");
-  late.sites[0].judged_from = State::kLate;
-  EXPECT_THROW(store->Commit(late), StoreError);
-  EXPECT_EQ(raw.Text("SELECT state FROM sites"), "up");
-  EXPECT_EQ(raw.Text("SELECT count(*) FROM events"), "0");
-  late.sites[0].judged_from = State::kUp;
-  store->Commit(late);
-  EXPECT_EQ(raw.Text("SELECT state FROM sites"), "down");
-}
-
-TEST(SqliteStore, EventsGetIdsAndWaitInTheOutboxStateEventsFirst) {
-  TempDir dir;
-  const std::string path = dir.File("board.sqlite");
-  std::vector<std::int64_t> ids;
-  {
-    auto store = OpenSqliteStore(path);
-    store->SetSinks({"a", "b"});
-    Sites memory;
-    Batch first = memory.Reports("s", {{kT0, "10.0.0.1"}});
-    memory.Commit(*store, first);
-    // Back up from another address with another interval: up, interval, address; then a
-    // late recorded but folded into a summary (not for the hooks).
-    Batch back = memory.Reports("s", {{kT0 + 600'000, "10.0.0.2"}}, 5);
-    back.events.push_back(Event{EventKind::kLate, "t", "10.0.0.9", "", State::kLate, kT0});
-    back.events.back().deliver = false;
-    memory.Commit(*store, back);
-    for (const Event& event : back.events) ids.push_back(event.id);
-    ASSERT_EQ(ids.size(), 6u);  // late, down, up, interval, address, the folded late
-    for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_GT(ids[i], ids[i - 1]);
-  }
-  auto store = OpenSqliteStore(path);
-  auto kinds = [&](const std::string& sink) {
-    std::string text;
-    for (const Event& e : store->Pending(sink, 100)) {
-      text += std::string(EventName(e.kind)) + "#" + std::to_string(e.id) + " ";
-    }
-    return text;
-  };
-  auto id = [&](std::size_t i) { return std::to_string(ids[i]); };
-  const std::string all = "late#" + id(0) + " down#" + id(1) + " up#" + id(2) + " interval#" +
-                          id(3) + " address#" + id(4) + " ";
-  EXPECT_EQ(kinds("a"), all) << "state events first, then the others, each in commit order";
-  EXPECT_EQ(store->PendingCount("b"), 5u);
-  store->Acknowledge("a", {ids[0], ids[2]});
-  EXPECT_EQ(kinds("a"), "down#" + id(1) + " interval#" + id(3) + " address#" + id(4) + " ");
-  EXPECT_EQ(store->PendingCount("b"), 5u) << "each hook has its own queue";
-  EXPECT_EQ(store->Pending("a", 1).size(), 1u);
-
-  // A hook no longer configured loses its queue; the events themselves stay.
-  EXPECT_EQ(store->SetSinks({"a"}), 5u);
-  EXPECT_EQ(store->PendingCount("b"), 0u);
-  EXPECT_EQ(store->Events("s", 100).size(), 5u);
-  EXPECT_EQ(store->Events("t", 100).size(), 1u) << "the folded late is recorded";
-}
-
-TEST(SqliteStore, KeepsTheHeartbeatAndCountsAFloodOnOneLogLine) {
-  TempDir dir;
-  const std::string path = dir.File("board.sqlite");
-  {
-    auto store = OpenSqliteStore(path);
-    EXPECT_FALSE(store->LastHeartbeat()) << "a new file: no board listened yet";
-    Sites memory;
-    std::vector<std::pair<TimeMs, std::string>> flood;
-    for (int i = 0; i < 50; ++i) flood.push_back({kT0 + i * 500, i % 2 ? "10.0.0.1" : "10.0.0.2"});
-    Batch batch = memory.Reports("s", flood);
-    batch.heartbeat = kT0 + 25'000;
-    memory.Commit(*store, batch);
-    Batch later = memory.Reports("s", {{kT0 + 60'000, "10.0.0.1"}});
-    memory.Commit(*store, later);
-  }
-  auto store = OpenSqliteStore(path);
-  EXPECT_EQ(store->LastHeartbeat(), kT0 + 25'000);
-  std::vector<LoggedReport> log = store->Reports("s", 0, 100);
-  ASSERT_EQ(log.size(), 2u) << "within 30 s of a line, a report is counted on it";
-  EXPECT_EQ(log[0].repeats, 49u);
-  EXPECT_EQ(log[1].time, kT0 + 60'000);
-  EXPECT_EQ(store->LoadSites().at(0).reports, 51u);
 }
 
 TEST(SqliteStore, OneBoardPerDatabase) {

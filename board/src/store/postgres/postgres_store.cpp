@@ -1,0 +1,540 @@
+#include "store/postgres/postgres_store.h"
+
+#include <algorithm>
+#include <mutex>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "store/postgres/connection.h"
+#include "store/postgres/schema.h"
+
+// One board or several on one database.
+//
+// Unlike the SQLite engine, this one takes no lock that keeps a second board away: boards
+// are meant to share the database. What keeps two writers from both making one transition
+// is the contract's conditional commit: a known site's row is written only where its state
+// is still the state the change was judged from (UPDATE ... WHERE state = judged_from; under
+// READ COMMITTED the server re-reads a row another transaction changed meanwhile before it
+// decides), and a new site is an INSERT that fails on a duplicate. So of two boards that
+// judged one site late from "up", the second one's commit changes no row, fails whole, and
+// writes neither the transition nor its event; it reloads and judges again.
+
+namespace venkoip::board {
+
+namespace {
+
+using postgres::Connection;
+using postgres::Params;
+using postgres::Result;
+
+// Prune deletes in slices, each its own short transaction, so a large backlog never holds
+// row locks for long and commits go on between the slices.
+constexpr int kPruneSlice = 5000;
+
+// As in the SQLite engine: a site's further reports within this span after a log line are
+// counted on that line instead of each taking one.
+constexpr TimeMs kLogWindowMs = 30'000;
+
+ApiToken ReadToken(const Result& r, int row) {
+  return ApiToken{r.Bytes(row, 0), ParseRole(r.Bytes(row, 1)).value_or(Role::kRead),
+                  r.Bytes(row, 2), r.Int(row, 3)};
+}
+
+State StateOr(const std::string& text, State fallback) {
+  State state = fallback;
+  ParseState(text, state);
+  return state;
+}
+
+constexpr const char* kEventColumns =
+    "e.id, e.site_id, e.kind, e.time, e.address, e.previous_address, e.state, e.value, "
+    "e.previous_value, e.actor, e.detail";
+
+Event ReadEvent(const Result& r, int row) {
+  Event event{EventKind::kUp, r.Bytes(row, 1), r.Bytes(row, 4), r.Bytes(row, 5), State::kUp,
+              r.Int(row, 3)};
+  event.id = r.Int(row, 0);
+  ParseEventKind(r.Bytes(row, 2), event.kind);
+  event.state = StateOr(r.Bytes(row, 6), State::kUp);
+  event.value = r.Int(row, 7);
+  event.previous_value = r.Int(row, 8);
+  event.actor = r.Bytes(row, 9);
+  event.detail = r.Bytes(row, 10);
+  return event;
+}
+
+std::int64_t ClampLimit(std::size_t limit) {
+  return static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
+}
+
+// One connection, made at first use and made again at the first use after it was lost.
+// A call that finds the server gone fails with StoreError; the next call connects anew
+// (bounded by connect_timeout), so the board goes on once the server is back.
+class Session {
+ public:
+  explicit Session(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+
+  Connection& Get() {
+    if (connection_ && (connection_->Broken() || connection_->InTransaction())) {
+      connection_.reset();
+    }
+    if (!connection_) connection_ = std::make_unique<Connection>(conninfo_);
+    return *connection_;
+  }
+
+  // After a failure: rolls back what is open, and forgets a connection that was lost.
+  void Recover() noexcept {
+    if (!connection_) return;
+    connection_->Rollback();
+    if (connection_->Broken() || connection_->InTransaction()) connection_.reset();
+  }
+
+  bool Lost() const { return connection_ && connection_->Broken(); }
+
+  // Runs `body` in one transaction; rolls it back and rethrows on any failure.
+  template <class Body>
+  auto Transaction(Body&& body) {
+    Connection& db = Get();
+    try {
+      db.Run("BEGIN");
+      if constexpr (std::is_void_v<decltype(body(db))>) {
+        body(db);
+        db.Run("COMMIT");
+      } else {
+        auto result = body(db);
+        db.Run("COMMIT");
+        return result;
+      }
+    } catch (...) {
+      Recover();
+      throw;
+    }
+  }
+
+  // Runs a read, once more on a fresh connection when the first one turns out lost (a read
+  // changes nothing, so trying again is safe).
+  template <class Body>
+  auto Read(Body&& body) {
+    try {
+      return body(Get());
+    } catch (const StoreError&) {
+      const bool lost = Lost();
+      Recover();
+      if (!lost) throw;
+    }
+    return body(Get());
+  }
+
+ private:
+  const std::string conninfo_;
+  std::unique_ptr<Connection> connection_;
+};
+
+class PostgresStore final : public Store {
+ public:
+  explicit PostgresStore(const std::string& conninfo) : writer_(conninfo), reader_(conninfo) {
+    try {
+      postgres::Migrate(writer_.Get());
+    } catch (...) {
+      writer_.Recover();
+      throw;
+    }
+  }
+
+  std::vector<Site> LoadSites() override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    return reader_.Read([](Connection& db) {
+      // One snapshot for both queries.
+      db.Run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+      std::vector<Site> sites;
+      std::unordered_map<std::string, std::size_t> index;
+      const Result all = db.Exec(
+          "SELECT id, first_seen, last_report, address, interval_min, reports, state, "
+          "hold_until, announced_address, address_event_at, announced_interval, "
+          "interval_event_at, conflict_since, silenced_until, silence_reason FROM sites");
+      sites.reserve(static_cast<std::size_t>(all.Rows()));
+      for (int row = 0; row < all.Rows(); ++row) {
+        Site site;
+        site.id = all.Bytes(row, 0);
+        site.first_seen = all.Int(row, 1);
+        site.last_report = all.Int(row, 2);
+        site.address = all.Bytes(row, 3);
+        site.interval_min = static_cast<std::uint32_t>(all.Int(row, 4));
+        site.reports = static_cast<std::uint64_t>(all.Int(row, 5));
+        site.state = StateOr(all.Bytes(row, 6), State::kUp);
+        site.hold_until = all.Int(row, 7);
+        site.announced_address = all.Bytes(row, 8);
+        site.address_event_at = all.Int(row, 9);
+        site.announced_interval = static_cast<std::uint32_t>(all.Int(row, 10));
+        site.interval_event_at = all.Int(row, 11);
+        site.conflict_since = all.Int(row, 12);
+        site.silenced_until = all.Int(row, 13);
+        site.silence_reason = all.Bytes(row, 14);
+        index.emplace(site.id, sites.size());
+        sites.push_back(std::move(site));
+      }
+      // As in the SQLite engine: the current address was last seen at the site's last
+      // report; the current address first, then the most recently seen.
+      const Result addresses = db.Exec(
+          "SELECT a.site_id, a.address, a.first_seen, "
+          "CASE WHEN a.address = s.address THEN greatest(a.last_seen, s.last_report) "
+          "ELSE a.last_seen END AS seen, a.address = s.address AS current "
+          "FROM addresses a JOIN sites s ON s.id = a.site_id "
+          "ORDER BY a.site_id, current DESC, seen DESC");
+      db.Run("COMMIT");
+      for (int row = 0; row < addresses.Rows(); ++row) {
+        auto it = index.find(addresses.Bytes(row, 0));
+        if (it == index.end()) continue;
+        Site& site = sites[it->second];
+        if (site.addresses.size() >= kMaxAddresses) continue;
+        site.addresses.push_back(AddressSeen{addresses.Bytes(row, 1), addresses.Int(row, 2),
+                                             addresses.Int(row, 3)});
+      }
+      for (Site& site : sites) {
+        if (site.addresses.empty() || site.addresses.front().address != site.address) {
+          if (site.addresses.size() >= kMaxAddresses) site.addresses.pop_back();
+          site.addresses.insert(site.addresses.begin(),
+                                AddressSeen{site.address, site.last_report, site.last_report});
+        }
+        std::sort(site.addresses.begin(), site.addresses.end(),
+                  [](const AddressSeen& a, const AddressSeen& b) {
+                    return a.first_seen < b.first_seen;
+                  });
+      }
+      return sites;
+    });
+  }
+
+  std::size_t SetSinks(const std::vector<std::string>& sinks) override {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    sinks_ = sinks;
+    return writer_.Transaction([&](Connection& db) {
+      const Result names = db.Exec("SELECT DISTINCT sink FROM outbox");
+      std::size_t dropped = 0;
+      for (int row = 0; row < names.Rows(); ++row) {
+        const std::string name = names.Bytes(row, 0);
+        if (std::find(sinks.begin(), sinks.end(), name) != sinks.end()) continue;
+        dropped += static_cast<std::size_t>(
+            db.Exec("DELETE FROM outbox WHERE sink = $1", Params().Bytes(name)).Changed());
+      }
+      return dropped;
+    });
+  }
+
+  // A lost connection fails the commit like any other failure. When it is lost during the
+  // COMMIT itself, the server may or may not have committed; the writer takes it as failed,
+  // and the conditional writes make its next judgement from the reloaded state safe.
+  void Commit(Batch& batch) override {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    try {
+      writer_.Transaction([&](Connection& db) {
+        for (const SiteWrite& write : batch.sites) WriteSite(db, write);
+        std::unordered_map<std::string_view, TimeMs> created;  // site -> its first report
+        for (const SiteWrite& write : batch.sites) {
+          if (write.created) created.emplace(write.site.id, write.site.first_seen);
+        }
+        for (const Report& report : batch.reports) {
+          auto first = created.find(report.site);
+          LogReport(db, report, first != created.end() && first->second == report.time);
+        }
+        for (Event& event : batch.events) {
+          event.id = db.Exec("INSERT INTO events(site_id, kind, time, address, "
+                             "previous_address, state, value, previous_value, actor, detail) "
+                             "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id",
+                             Params()
+                                 .Bytes(event.site)
+                                 .Text(EventName(event.kind))
+                                 .Int(event.time)
+                                 .Text(event.address)
+                                 .Text(event.previous_address)
+                                 .Text(StateName(event.state))
+                                 .Int(event.value)
+                                 .Int(event.previous_value)
+                                 .Bytes(event.actor)
+                                 .Bytes(event.detail))
+                         .Int(0, 0);
+          if (!event.deliver) continue;
+          for (const std::string& sink : sinks_) {
+            db.Exec("INSERT INTO outbox(sink, class, event_id) VALUES($1, $2, $3)",
+                    Params().Bytes(sink).Int(IsStateEvent(event.kind) ? 0 : 1).Int(event.id));
+          }
+        }
+        for (const std::string& site : batch.forget) Remove(db, site);
+        if (batch.heartbeat != 0) {
+          db.Exec("INSERT INTO board(key, value) VALUES('heartbeat', $1) "
+                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                  Params().Int(batch.heartbeat));
+        }
+      });
+    } catch (...) {
+      for (Event& event : batch.events) event.id = 0;
+      // As in the SQLite engine: memory stays as it was while the database may hold less
+      // history than it, so these sites' next write carries their whole address history.
+      for (const SiteWrite& write : batch.sites) rewrite_history_.insert(write.site.id);
+      throw;
+    }
+    if (!rewrite_history_.empty()) {
+      for (const SiteWrite& write : batch.sites) rewrite_history_.erase(write.site.id);
+    }
+  }
+
+  std::optional<TimeMs> LastHeartbeat() override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    return reader_.Read([](Connection& db) -> std::optional<TimeMs> {
+      const Result r = db.Exec("SELECT value FROM board WHERE key = 'heartbeat'");
+      if (r.Rows() == 0) return std::nullopt;
+      return r.Int(0, 0);
+    });
+  }
+
+  std::vector<Event> Pending(const std::string& sink, std::size_t limit) override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    return reader_.Read([&](Connection& db) {
+      const Result r = db.Exec(std::string("SELECT ") + kEventColumns +
+                                   " FROM outbox o JOIN events e ON e.id = o.event_id "
+                                   "WHERE o.sink = $1 ORDER BY o.class, o.event_id LIMIT $2",
+                               Params().Bytes(sink).Int(ClampLimit(limit)));
+      std::vector<Event> events;
+      for (int row = 0; row < r.Rows(); ++row) events.push_back(ReadEvent(r, row));
+      return events;
+    });
+  }
+
+  std::size_t PendingCount(const std::string& sink) override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    return reader_.Read([&](Connection& db) {
+      return static_cast<std::size_t>(
+          db.Exec("SELECT count(*) FROM outbox WHERE sink = $1", Params().Bytes(sink))
+              .Int(0, 0));
+    });
+  }
+
+  void Acknowledge(const std::string& sink, const std::vector<std::int64_t>& ids) override {
+    if (ids.empty()) return;
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    writer_.Transaction([&](Connection& db) {
+      db.Exec("DELETE FROM outbox WHERE sink = $1 AND event_id = ANY($2)",
+              Params().Bytes(sink).Ints(ids));
+    });
+  }
+
+  std::vector<LoggedReport> Reports(const std::string& site, TimeMs since,
+                                    std::size_t limit) override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    return reader_.Read([&](Connection& db) {
+      const Result r = db.Exec(
+          "SELECT time, address, interval_min, repeats FROM reports "
+          "WHERE site_id = $1 AND time >= $2 ORDER BY time DESC, id DESC LIMIT $3",
+          Params().Bytes(site).Int(since).Int(ClampLimit(limit)));
+      std::vector<LoggedReport> reports;
+      for (int row = r.Rows() - 1; row >= 0; --row) {
+        reports.push_back(LoggedReport{r.Int(row, 0), r.Bytes(row, 1),
+                                       static_cast<std::uint32_t>(r.Int(row, 2)),
+                                       static_cast<std::uint64_t>(r.Int(row, 3))});
+      }
+      return reports;
+    });
+  }
+
+  std::vector<Event> Events(const std::string& site, std::size_t limit) override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    return reader_.Read([&](Connection& db) {
+      const Result r = db.Exec(std::string("SELECT ") + kEventColumns +
+                                   " FROM events e WHERE e.site_id = $1 ORDER BY e.id DESC "
+                                   "LIMIT $2",
+                               Params().Bytes(site).Int(ClampLimit(limit)));
+      std::vector<Event> events;
+      for (int row = r.Rows() - 1; row >= 0; --row) events.push_back(ReadEvent(r, row));
+      return events;
+    });
+  }
+
+  std::size_t Prune(TimeMs before, const std::function<bool()>& between) override {
+    // Each slice is one statement, its own transaction.
+    const char* slices[] = {
+        "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE time < $1 LIMIT $2)",
+        "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE time < $1 AND NOT EXISTS "
+        "(SELECT 1 FROM outbox WHERE outbox.event_id = events.id) LIMIT $2)",
+        "DELETE FROM addresses WHERE (site_id, address) IN (SELECT a.site_id, a.address "
+        "FROM addresses a WHERE a.last_seen < $1 AND NOT EXISTS (SELECT 1 FROM sites "
+        "WHERE sites.id = a.site_id AND sites.address = a.address) LIMIT $2)",
+    };
+    std::size_t deleted = 0;
+    for (const char* sql : slices) {
+      for (;;) {
+        std::int64_t changes;
+        {
+          std::lock_guard<std::mutex> guard(writer_mutex_);
+          try {
+            changes = writer_.Get().Exec(sql, Params().Int(before).Int(kPruneSlice)).Changed();
+          } catch (...) {
+            writer_.Recover();
+            throw;
+          }
+        }
+        deleted += static_cast<std::size_t>(changes);
+        if (!between()) return deleted;
+        if (changes < kPruneSlice) break;
+      }
+    }
+    return deleted;
+  }
+
+  bool Forget(const std::string& site) override {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    return writer_.Transaction([&](Connection& db) { return Remove(db, site); });
+  }
+
+  void AddToken(const ApiToken& token) override {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    writer_.Transaction([&](Connection& db) {
+      if (db.Exec("SELECT count(*) FROM tokens WHERE name = $1", Params().Bytes(token.name))
+              .Int(0, 0) != 0) {
+        throw StoreError("a token named \"" + token.name + "\" exists already");
+      }
+      db.Exec("INSERT INTO tokens(hash, name, role, created) VALUES($1, $2, $3, $4)",
+              Params().Text(token.hash).Bytes(token.name).Text(RoleName(token.role))
+                  .Int(token.created));
+    });
+  }
+
+  std::optional<ApiToken> FindToken(const std::string& hash) override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    return reader_.Read([&](Connection& db) -> std::optional<ApiToken> {
+      const Result r = db.Exec("SELECT name, role, hash, created FROM tokens WHERE hash = $1",
+                               Params().Text(hash));
+      if (r.Rows() == 0) return std::nullopt;
+      return ReadToken(r, 0);
+    });
+  }
+
+  std::vector<ApiToken> Tokens() override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    return reader_.Read([](Connection& db) {
+      const Result r = db.Exec("SELECT name, role, hash, created FROM tokens ORDER BY name");
+      std::vector<ApiToken> tokens;
+      for (int row = 0; row < r.Rows(); ++row) tokens.push_back(ReadToken(r, row));
+      return tokens;
+    });
+  }
+
+  bool RemoveToken(const std::string& name) override {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    return writer_.Transaction([&](Connection& db) {
+      return db.Exec("DELETE FROM tokens WHERE name = $1", Params().Bytes(name)).Changed() > 0;
+    });
+  }
+
+ private:
+  void WriteSite(Connection& db, const SiteWrite& write) {
+    const Site& site = write.site;
+    if (write.created) {
+      // A site another board created meanwhile fails the whole commit (its primary key).
+      db.Exec("INSERT INTO sites(id, first_seen, last_report, address, interval_min, "
+              "reports, state, hold_until, announced_address, address_event_at, "
+              "announced_interval, interval_event_at, conflict_since, silenced_until, "
+              "silence_reason) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
+              "$14, $15)",
+              Params()
+                  .Bytes(site.id)
+                  .Int(site.first_seen)
+                  .Int(site.last_report)
+                  .Text(site.address)
+                  .Int(site.interval_min)
+                  .Int(static_cast<std::int64_t>(site.reports))
+                  .Text(StateName(site.state))
+                  .Int(site.hold_until)
+                  .Text(site.announced_address)
+                  .Int(site.address_event_at)
+                  .Int(site.announced_interval)
+                  .Int(site.interval_event_at)
+                  .Int(site.conflict_since)
+                  .Int(site.silenced_until)
+                  .Bytes(site.silence_reason));
+    } else {
+      // A change, not a copy: the count is added to, the last report never goes back, and
+      // only a row still in the state the change was judged from is written.
+      const Result updated = db.Exec(
+          "UPDATE sites SET reports = reports + $2, last_report = greatest(last_report, $3), "
+          "address = $4, interval_min = $5, state = $6, hold_until = $7, "
+          "announced_address = $8, address_event_at = $9, announced_interval = $11, "
+          "interval_event_at = $12, conflict_since = $13, silenced_until = $14, "
+          "silence_reason = $15 WHERE id = $1 AND state = $10",
+          Params()
+              .Bytes(site.id)
+              .Int(static_cast<std::int64_t>(write.reports_added))
+              .Int(site.last_report)
+              .Text(site.address)
+              .Int(site.interval_min)
+              .Text(StateName(site.state))
+              .Int(site.hold_until)
+              .Text(site.announced_address)
+              .Int(site.address_event_at)
+              .Text(StateName(write.judged_from))
+              .Int(site.announced_interval)
+              .Int(site.interval_event_at)
+              .Int(site.conflict_since)
+              .Int(site.silenced_until)
+              .Bytes(site.silence_reason));
+      if (updated.Changed() != 1) {
+        throw StoreError("the stored site is not in the state its change was judged from");
+      }
+    }
+    if (!write.created && !write.history_changed && rewrite_history_.count(site.id) == 0) return;
+    for (const AddressSeen& seen : site.addresses) {
+      db.Exec("INSERT INTO addresses(site_id, address, first_seen, last_seen) "
+              "VALUES($1, $2, $3, $4) ON CONFLICT(site_id, address) DO UPDATE SET "
+              "last_seen = greatest(addresses.last_seen, excluded.last_seen)",
+              Params().Bytes(site.id).Text(seen.address).Int(seen.first_seen).Int(seen.last_seen));
+    }
+  }
+
+  // A line of the site's log, or one more repeat on its latest line when that is recent.
+  void LogReport(Connection& db, const Report& report, bool first) {
+    if (!first) {
+      const Result repeated = db.Exec(
+          "UPDATE reports SET repeats = repeats + 1 WHERE id = (SELECT id FROM reports "
+          "WHERE site_id = $1 ORDER BY time DESC, id DESC LIMIT 1) AND time > $2",
+          Params().Bytes(report.site).Int(report.time - kLogWindowMs));
+      if (repeated.Changed() == 1) return;
+    }
+    db.Exec("INSERT INTO reports(site_id, time, address, interval_min) VALUES($1, $2, $3, $4)",
+            Params().Bytes(report.site).Int(report.time).Text(report.address)
+                .Int(report.interval_min));
+  }
+
+  // Deletes a site and everything kept about it, inside the caller's transaction; false when
+  // nothing was there.
+  static bool Remove(Connection& db, const std::string& site) {
+    bool existed = false;
+    for (const char* sql : {"DELETE FROM sites WHERE id = $1",
+                            "DELETE FROM reports WHERE site_id = $1",
+                            "DELETE FROM addresses WHERE site_id = $1",
+                            "DELETE FROM outbox WHERE event_id IN "
+                            "(SELECT id FROM events WHERE site_id = $1)",
+                            "DELETE FROM events WHERE site_id = $1"}) {
+      if (db.Exec(sql, Params().Bytes(site)).Changed() > 0) existed = true;
+    }
+    return existed;
+  }
+
+  std::mutex writer_mutex_;
+  Session writer_;
+  std::mutex reader_mutex_;
+  Session reader_;
+  // Sites whose address history must be written whole at their next write (see Commit).
+  std::unordered_set<std::string> rewrite_history_;  // under writer_mutex_
+  std::vector<std::string> sinks_;                   // under writer_mutex_
+};
+
+}  // namespace
+
+int PostgresSchemaVersion() { return postgres::kSchemaVersion; }
+
+std::unique_ptr<Store> OpenPostgresStore(const std::string& conninfo) {
+  return std::make_unique<PostgresStore>(conninfo);
+}
+
+}  // namespace venkoip::board

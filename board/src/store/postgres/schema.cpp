@@ -1,0 +1,136 @@
+#include "store/postgres/schema.h"
+
+#include <iterator>
+#include <string>
+
+namespace venkoip::board::postgres {
+
+namespace {
+
+// The advisory lock every board takes before it reads the schema version: a constant of the
+// board's own, scoped to the database, released by the migrating transaction's end.
+constexpr const char* kTakeMigrationLock = "SELECT pg_advisory_xact_lock(7310255126457409536)";
+
+// Each entry takes the database from version i to i + 1. Never edit a released entry:
+// databases in the field were made by it. Change the layout by appending one.
+//
+// The layout is SQLite's (see store/sqlite/schema.cpp) in PostgreSQL's types: identifiers
+// and an operator's texts are bytea (any bytes, compared bytewise), times bigint milliseconds,
+// counts bigint. A hook's key and a token's name come from the command line and may be any
+// bytes too, so they are bytea where SQLite keeps them as TEXT (it checks no encoding);
+// bytea also orders them bytewise, as SQLite does, whatever the database's collation. The
+// report log has an id of its own (SQLite's rowid) for its repeats and pruning; event ids
+// come from an identity sequence, never reused, also after a rollback.
+constexpr const char* kMigrations[] = {
+    // 0 -> 1: the whole layout of SQLite's version 5.
+    R"sql(
+CREATE TABLE sites(
+  id bytea PRIMARY KEY,
+  first_seen bigint NOT NULL,
+  last_report bigint NOT NULL,
+  address text NOT NULL,
+  interval_min bigint NOT NULL,
+  reports bigint NOT NULL,
+  state text NOT NULL,
+  hold_until bigint NOT NULL DEFAULT 0,
+  announced_address text NOT NULL DEFAULT '',
+  address_event_at bigint NOT NULL DEFAULT 0,
+  announced_interval bigint NOT NULL DEFAULT 0,
+  interval_event_at bigint NOT NULL DEFAULT 0,
+  conflict_since bigint NOT NULL DEFAULT 0,
+  silenced_until bigint NOT NULL DEFAULT 0,
+  silence_reason bytea NOT NULL DEFAULT ''
+);
+CREATE TABLE reports(
+  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  site_id bytea NOT NULL,
+  time bigint NOT NULL,
+  address text NOT NULL,
+  interval_min bigint NOT NULL,
+  repeats bigint NOT NULL DEFAULT 0
+);
+CREATE INDEX reports_by_site ON reports(site_id, time);
+CREATE INDEX reports_by_time ON reports(time);
+CREATE TABLE addresses(
+  site_id bytea NOT NULL,
+  address text NOT NULL,
+  first_seen bigint NOT NULL,
+  last_seen bigint NOT NULL,
+  PRIMARY KEY(site_id, address)
+);
+CREATE TABLE events(
+  id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,
+  site_id bytea NOT NULL,
+  kind text NOT NULL,
+  time bigint NOT NULL,
+  address text NOT NULL,
+  previous_address text NOT NULL DEFAULT '',
+  state text NOT NULL,
+  value bigint NOT NULL DEFAULT 0,
+  previous_value bigint NOT NULL DEFAULT 0,
+  actor bytea NOT NULL DEFAULT '',
+  detail bytea NOT NULL DEFAULT ''
+);
+CREATE INDEX events_by_site ON events(site_id, id);
+CREATE INDEX events_by_time ON events(time);
+CREATE TABLE outbox(
+  sink bytea NOT NULL,
+  class integer NOT NULL,
+  event_id bigint NOT NULL,
+  PRIMARY KEY(sink, class, event_id)
+);
+CREATE INDEX outbox_by_event ON outbox(event_id);
+CREATE TABLE board(
+  key text PRIMARY KEY,
+  value bigint NOT NULL
+);
+CREATE TABLE tokens(
+  hash text PRIMARY KEY,
+  name bytea NOT NULL UNIQUE,
+  role text NOT NULL,
+  created bigint NOT NULL
+);
+)sql",
+};
+
+static_assert(std::size(kMigrations) == kSchemaVersion);
+
+}  // namespace
+
+void Migrate(Connection& db) {
+  db.Run("BEGIN");
+  try {
+    db.Run(kTakeMigrationLock);
+    // to_regclass follows search_path, as every later statement does.
+    const bool known = !db.Exec("SELECT to_regclass('board_migrations')").IsNull(0, 0);
+    if (!known) {
+      if (db.Exec("SELECT count(*) FROM pg_catalog.pg_tables WHERE schemaname = "
+                  "current_schema()")
+              .Int(0, 0) != 0) {
+        throw StoreError(
+            "the database holds tables but no board_migrations: not a board database (give "
+            "the board a database, or a schema through search_path, of its own)");
+      }
+      db.Run("CREATE TABLE board_migrations(version integer PRIMARY KEY, "
+             "applied timestamptz NOT NULL DEFAULT now())");
+    }
+    const std::int64_t version =
+        db.Exec("SELECT coalesce(max(version), 0) FROM board_migrations").Int(0, 0);
+    if (version > kSchemaVersion) {
+      throw StoreError("the database has schema version " + std::to_string(version) +
+                       ", newer than this board's " + std::to_string(kSchemaVersion) +
+                       ": it was migrated by a newer board");
+    }
+    for (std::int64_t next = version; next < kSchemaVersion; ++next) {
+      db.Run(kMigrations[next]);
+      db.Exec("INSERT INTO board_migrations(version) VALUES($1::bigint)",
+              Params().Int(next + 1));
+    }
+    db.Run("COMMIT");
+  } catch (...) {
+    db.Rollback();
+    throw;
+  }
+}
+
+}  // namespace venkoip::board::postgres

@@ -1,0 +1,148 @@
+// What only the PostgreSQL engine does: several boards on one database (no lock keeps the
+// second away; the conditional commit keeps two from both making one transition), the
+// migration under an advisory lock whichever board starts first, a lost connection, a
+// statement that waits too long, a database that is not a board's. Skipped without a test
+// cluster (scripts/pg-test-cluster starts one).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "store/postgres/postgres_store.h"
+#include "store_engines.h"
+#include "support/support.h"
+
+namespace venkoip::board {
+namespace {
+
+using test::PostgresDatabase;
+using test::Sites;
+
+constexpr TimeMs kT0 = 1'765'000'000'000;
+
+class PostgresStore : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (test::PostgresTestUri().empty()) {
+      GTEST_SKIP() << "no PostgreSQL test cluster (VENKOIP_TEST_PG_URI; scripts/pg-test-cluster)";
+    }
+    db_ = std::make_unique<PostgresDatabase>();
+  }
+  PostgresDatabase& db() { return *db_; }
+
+ private:
+  std::unique_ptr<PostgresDatabase> db_;
+};
+
+TEST_F(PostgresStore, TwoBoardsShareADatabaseAndOnlyOneMakesATransition) {
+  auto first = OpenPostgresStore(db().Uri());
+  auto second = OpenPostgresStore(db().Uri());  // no lock keeps a second board away
+  Sites first_memory;
+  Batch created = first_memory.Reports("s", {{kT0, "10.0.0.1"}});
+  first_memory.Commit(*first, created);
+  Sites second_memory;
+  second_memory.Load(*second);
+
+  // Both boards find the site late, each judged from "up".
+  Batch by_first = first_memory.Advance("s", kT0 + 130'000);
+  Batch by_second = second_memory.Advance("s", kT0 + 130'000);
+  ASSERT_EQ(by_first.events.size(), 1u);
+  ASSERT_EQ(by_second.events.size(), 1u);
+  first_memory.Commit(*first, by_first);
+  EXPECT_THROW(second_memory.Commit(*second, by_second), StoreError);
+  EXPECT_EQ(db().Query("SELECT count(*) FROM events WHERE kind = 'late'"), "1");
+  EXPECT_EQ(by_second.events[0].id, 0) << "the failed commit gave no id";
+
+  // The second board reloads and goes on from the stored state: its report is added to the
+  // first board's count, and the site is up again once.
+  second_memory.Load(*second);
+  Batch report = second_memory.Reports("s", {{kT0 + 140'000, "10.0.0.1"}});
+  second_memory.Commit(*second, report);
+  std::vector<Site> sites = first->LoadSites();
+  ASSERT_EQ(sites.size(), 1u);
+  EXPECT_EQ(sites[0].reports, 2u);
+  EXPECT_EQ(StateName(sites[0].state), "up");
+  EXPECT_EQ(db().Query("SELECT string_agg(kind, ' ' ORDER BY id) FROM events"), "late up");
+}
+
+TEST_F(PostgresStore, BoardsStartingTogetherMigrateOnce) {
+  constexpr int kBoards = 4;
+  std::vector<std::thread> boards;
+  std::vector<std::string> failures(kBoards);
+  for (int i = 0; i < kBoards; ++i) {
+    boards.emplace_back([&, i] {
+      try {
+        OpenPostgresStore(db().Uri());
+      } catch (const std::exception& error) {
+        failures[i] = error.what();
+      }
+    });
+  }
+  for (std::thread& board : boards) board.join();
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(db().Query("SELECT count(*) || ' ' || max(version) FROM board_migrations"),
+            "1 " + std::to_string(PostgresSchemaVersion()));
+}
+
+TEST_F(PostgresStore, ALostConnectionFailsTheCommitAndTheNextCallReconnects) {
+  auto store = OpenPostgresStore(db().Uri());
+  Sites memory;
+  Batch created = memory.Reports("s", {{kT0, "10.0.0.1"}});
+  memory.Commit(*store, created);
+  ASSERT_EQ(store->LoadSites().size(), 1u);  // the reading connection is open too
+
+  // The server ends every session of the store (as a restart or a failover would); each
+  // termination is waited for, up to 5 s.
+  EXPECT_EQ(db().Query("SELECT bool_and(pg_terminate_backend(pid, 5000)) FROM pg_stat_activity "
+                       "WHERE datname = current_database() AND pid <> pg_backend_pid()"),
+            "t");
+  Batch lost = memory.Reports("s", {{kT0 + 60'000, "10.0.0.1"}});
+  EXPECT_THROW(store->Commit(lost), StoreError);
+  EXPECT_EQ(db().Query("SELECT reports FROM sites"), "1") << "nothing of it written";
+
+  EXPECT_EQ(store->LoadSites().at(0).reports, 1u) << "a read connects again";
+  Batch again = memory.Reports("s", {{kT0 + 60'000, "10.0.0.1"}});
+  memory.Commit(*store, again);
+  EXPECT_EQ(db().Query("SELECT reports FROM sites"), "2");
+}
+
+TEST_F(PostgresStore, AStatementThatWaitsTooLongIsCancelled) {
+  // statement_timeout given in the URI, as an operator may: 300 ms instead of 30 s.
+  auto store = OpenPostgresStore(db().Uri("options=-c%20statement_timeout%3D300"));
+  Sites memory;
+  Batch created = memory.Reports("s", {{kT0, "10.0.0.1"}});
+  memory.Commit(*store, created);
+  // Another session holds the site's row.
+  db().Query("BEGIN");
+  db().Query("SELECT 1 FROM sites FOR UPDATE");
+  Batch blocked = memory.Reports("s", {{kT0 + 60'000, "10.0.0.1"}});
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    store->Commit(blocked);
+    ADD_FAILURE() << "the commit waited for the lock and went through";
+  } catch (const StoreError& error) {
+    EXPECT_NE(std::string(error.what()).find("statement timeout"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, test::Generous(10));
+  db().Query("ROLLBACK");
+  Batch again = memory.Reports("s", {{kT0 + 60'000, "10.0.0.1"}});
+  memory.Commit(*store, again);
+  EXPECT_EQ(db().Query("SELECT reports FROM sites"), "2");
+}
+
+TEST_F(PostgresStore, RefusesADatabaseThatIsNotABoards) {
+  db().Query("CREATE TABLE accounts(name text)");
+  try {
+    OpenPostgresStore(db().Uri());
+    ADD_FAILURE() << "a store took a database with tables of another program";
+  } catch (const StoreError& error) {
+    EXPECT_NE(std::string(error.what()).find("not a board database"), std::string::npos)
+        << error.what();
+  }
+  EXPECT_EQ(db().Query("SELECT to_regclass('board_migrations') IS NULL"), "t")
+      << "left as it was";
+}
+
+}  // namespace
+}  // namespace venkoip::board
