@@ -79,9 +79,10 @@ expected_files="/etc/venkoip-board/venkoip-board.conf
 /lib/systemd/system/venkoip-board.service
 /usr/bin/venkoip-board
 /usr/share/doc/venkoip-board/copyright
+/usr/share/doc/venkoip-board/examples/haproxy.cfg
 /usr/share/man/man1/venkoip-board.1.gz"
 files=$(dpkg -L venkoip-board | while read -r f; do [ -d "$f" ] || echo "$f"; done | sort)
-check "the package holds exactly its five files" [ "$files" = "$expected_files" ]
+check "the package holds exactly its six files" [ "$files" = "$expected_files" ]
 check "the configuration file is a conffile" \
   bash -c "dpkg-query -W -f='\${Conffiles}' venkoip-board | grep -q '^ $conf '"
 check "the program is executable and owned by root" \
