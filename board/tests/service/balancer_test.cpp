@@ -2,8 +2,10 @@
 // a configuration of its own, relays reports to a real board with the PROXY protocol
 // (version 1 and version 2) and checks the board's health path. The board must record the
 // client's address, not the balancer's; a PROXY header from anyone else is refused and
-// counted; the health path is answered and never counted, however often it is asked.
+// counted; the health path is answered and never counted, however often it is asked, and
+// it answers 503 (the balancer then leaving the board out) while the store cannot commit.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -350,6 +352,65 @@ TEST(Balancer, ReportsThroughItKeepTheClientsAddressAndOnlyTrustedHeadersCount) 
   const int status = balancer.Stop();
   EXPECT_NE(status, -1) << "haproxy had to be killed";
   EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(board.Terminate(), 0);
+}
+
+// The health path follows the store: while another process holds the database's write lock
+// the board's commits fail (after SQLite's busy wait), a report is answered 503, the check
+// answers 503 and the balancer takes the board out; once the lock is gone the next commit
+// succeeds and the board is back, for the balancer too.
+TEST(Balancer, TheHealthCheckFollowsTheStore) {
+  TempDir dir;
+  const std::string db = dir.path() + "/board.sqlite";
+  BoardProcess board(db, {"--trusted-proxy", "127.0.0.1/32"});
+  const auto wait = Scaled(seconds(20));
+  Balancer balancer(dir.path(), board.reports_port());
+  const std::map<std::string, std::string> up = {{"binary", "UP"}, {"text", "UP"}};
+  const std::map<std::string, std::string> down = {{"binary", "DOWN"}, {"text", "DOWN"}};
+  ASSERT_TRUE(WaitFor([&] { return balancer.ServerStatus() == up; }, wait)) << balancer.Log();
+  auto health = [&] {
+    return Exchange(board.reports_port(), "GET /healthz HTTP/1.1\r\nHost: b\r\n\r\n", wait);
+  };
+
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(holder);
+  const Answer refused = Exchange(board.reports_port(), ReportOf("held"), wait);
+  EXPECT_EQ(refused.status, 503) << refused.head << refused.body;
+  const Answer failing = health();
+  EXPECT_EQ(failing.status, 503) << failing.head << failing.body;
+  EXPECT_EQ(failing.body.substr(0, 13), "store_failed:") << failing.body;
+  EXPECT_TRUE(WaitFor([&] { return balancer.ServerStatus() == down; }, wait))
+      << balancer.Admin("show stat");
+
+  EXPECT_EQ(sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  const Answer stored = Exchange(board.reports_port(), ReportOf("held"), wait);
+  EXPECT_EQ(stored.status, 200) << stored.head << stored.body;
+  const Answer healthy = health();
+  EXPECT_EQ(healthy.status, 200) << healthy.head << healthy.body;
+  EXPECT_EQ(healthy.body, "ok\n");
+  EXPECT_TRUE(WaitFor([&] { return balancer.ServerStatus() == up; }, wait))
+      << balancer.Admin("show stat");
+  const Answer through = Exchange(balancer.port(), ReportOf("after"), wait, "127.0.0.2");
+  EXPECT_EQ(through.status, 200) << through.head << through.body;
+  EXPECT_EQ(AddressOf(board.board_port(), "after"), "127.0.0.2");
+
+  // The checks, failing or not, were never refusals; the one report the store could not
+  // keep is counted as such.
+  const std::optional<std::string> metrics = BoardGet(board.board_port(), "/metrics");
+  ASSERT_TRUE(metrics);
+  std::istringstream lines(*metrics);
+  int reasons = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("venkoip_board_reports_rejected_total{", 0) != 0) continue;
+    ++reasons;
+    const bool held = line.find("reason=\"store_failed\"") != std::string::npos;
+    EXPECT_EQ(line.substr(line.rfind(' ') + 1), held ? "1" : "0") << line;
+  }
+  EXPECT_GE(reasons, 14) << *metrics;
+  EXPECT_NE(balancer.Stop(), -1) << "haproxy had to be killed";
   EXPECT_EQ(board.Terminate(), 0);
 }
 
