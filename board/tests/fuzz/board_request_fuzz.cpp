@@ -6,6 +6,7 @@
 //   the last scan stopped), it is the first blank line, and bytes after it never move it;
 // - the verdict on a complete head is the same with or without bytes after it, and the
 //   same twice (no hidden state);
+// - the health path (GET /healthz, no body) is a check and nothing else;
 // - a request is accepted only as the documented form: GET, no body, the path
 //   /ip/auto.php, and a query that a separate model of the two accepted orders reads as
 //   the same identifier (1..256 bytes after percent-decoding) and the same interval
@@ -236,7 +237,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::optional<RequestHead> parsed = parse_head(head_copy.view());
   if (verdict.refused) {
-    FUZZ_CHECK(verdict.closes_after);
+    FUZZ_CHECK(verdict.closes_after && !verdict.health);
+  } else if (verdict.health) {
+    // The health check: exactly its path, GET without a body; no report, and the
+    // connection ends after it.
+    FUZZ_CHECK(parsed && parsed->method == "GET" && parsed->target == kHealthPath);
+    FUZZ_CHECK(!announces_body(*parsed));
+    FUZZ_CHECK(verdict.closes_after && verdict.report.site.empty());
   } else {
     FUZZ_CHECK(parsed.has_value());
     FUZZ_CHECK(parsed->method == "GET");
