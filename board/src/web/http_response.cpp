@@ -74,6 +74,20 @@ std::string SerializeResponse(const HttpResponse& response, bool close, bool hea
   return out;
 }
 
+bool IfNoneMatchHits(std::string_view field, std::string_view etag) {
+  while (!field.empty()) {
+    const std::size_t comma = field.find(',');
+    std::string_view tag = field.substr(0, comma);
+    field = comma == std::string_view::npos ? std::string_view() : field.substr(comma + 1);
+    while (!tag.empty() && (tag.front() == ' ' || tag.front() == '\t')) tag.remove_prefix(1);
+    while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t')) tag.remove_suffix(1);
+    if (tag == "*") return true;
+    if (tag.starts_with("W/")) tag.remove_prefix(2);
+    if (!tag.empty() && tag == etag) return true;
+  }
+  return false;
+}
+
 std::string RefusalBytes(int status) {
   HttpResponse response;
   response.status = status;

@@ -29,6 +29,11 @@ std::string_view ReasonPhrase(int status);
 // the rest pose as another field: each becomes a blank.
 std::string SerializeResponse(const HttpResponse& response, bool close, bool head_only = false);
 
+// Whether an If-None-Match field's value names this entity tag (a strong tag, quoted): "*",
+// or one of its comma-separated tags, weak (W/) or not, as a GET compares them. A client
+// whose copy is current is then answered 304 without a body.
+bool IfNoneMatchHits(std::string_view field, std::string_view etag);
+
 // A refusal made by the server itself, before any handler ran: a short text body and
 // "Connection: close".
 std::string RefusalBytes(int status);

@@ -142,5 +142,26 @@ TEST(SerializeResponse, LengthCloseAndNoFieldSplitting) {
   EXPECT_EQ(SerializeResponse(unchanged, false), "HTTP/1.1 304 Not Modified\r\nETag: \"1\"\r\n\r\n");
 }
 
+TEST(IfNoneMatch, AnyTagOfTheListWeakOrStrongOrAStar) {
+  const std::string tag = "\"1f5c51d26756fccc\"";
+  struct Case {
+    const char* field;
+    bool hits;
+  };
+  const Case cases[] = {
+      {"\"1f5c51d26756fccc\"", true},
+      {"W/\"1f5c51d26756fccc\"", true},
+      {"\"0000\", \"1f5c51d26756fccc\"", true},
+      {"\"0000\",W/\"1f5c51d26756fccc\" ", true},
+      {"*", true},
+      {"", false},
+      {"\"0000\"", false},
+      {"1f5c51d26756fccc", false},  // unquoted: another tag
+      {"\"1f5c51d26756fccc", false},
+      {",,", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IfNoneMatchHits(c.field, tag), c.hits) << c.field;
+}
+
 }  // namespace
 }  // namespace venkoip::board
