@@ -39,11 +39,12 @@ using std::chrono::seconds;
 // One frontend on 127.0.0.1:@FRONT@; reports whose siteID begins with "text" go to the
 // board with a version 1 header, all others with version 2. Both backends check the
 // board's health path every 100 ms (their checks carry the PROXY header too). The
-// administration socket lets the test see the checks' verdicts.
+// administration socket lets the test see the checks' verdicts. Started by root (the
+// tests' namespace), haproxy drops to nobody once its sockets are open (@USER@).
 constexpr const char* kConfig = R"(global
     maxconn 200
     stats socket @DIR@/admin.sock mode 600 level admin
-
+@USER@
 defaults
     mode http
     timeout connect 5s
@@ -110,15 +111,18 @@ RunResult RunCommand(std::vector<std::string> args, const std::string& output_pa
 }
 
 // haproxy in the foreground (-db), as the test's child: never a daemon, so its pid is the
-// one to stop. No privilege is needed: ports above 1024, no chroot, no user change.
+// one to stop. No privilege is needed: ports above 1024, no chroot; run by root, it gives
+// up root for nobody as soon as it has bound its sockets.
 class Balancer {
  public:
   Balancer(const std::string& dir, std::uint16_t board_port)
       : dir_(dir), port_(FreePort()), log_path_(dir + "/haproxy.log") {
     const std::string config_path = dir + "/haproxy.cfg";
     std::ofstream(config_path)
-        << Replace(Replace(Replace(kConfig, "@DIR@", dir), "@FRONT@", std::to_string(port_)),
-                   "@BOARD@", std::to_string(board_port));
+        << Replace(Replace(Replace(Replace(kConfig, "@DIR@", dir), "@FRONT@",
+                                   std::to_string(port_)),
+                           "@BOARD@", std::to_string(board_port)),
+                   "@USER@", ::geteuid() == 0 ? "    user nobody\n    group nogroup\n" : "");
     const int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_ = ::fork();
     if (pid_ == 0) {
