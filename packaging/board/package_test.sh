@@ -93,6 +93,8 @@ check "the program is not the sanitized development build" \
   bash -c '! ldd /usr/bin/venkoip-board | grep -q "libasan\|libubsan\|libtsan"'
 check "the package depends on SQLite" \
   bash -c "dpkg-query -W -f='\${Depends}' venkoip-board | grep -q 'libsqlite3-0'"
+check "the package depends on libpq (the PostgreSQL store)" \
+  bash -c "dpkg-query -W -f='\${Depends}' venkoip-board | grep -q 'libpq5'"
 check "the unit is enabled for multi-user.target" \
   [ -L /etc/systemd/system/multi-user.target.wants/venkoip-board.service ]
 
