@@ -9,6 +9,10 @@
 // Every event is written in the same transaction as the change that caused it, together
 // with its outbox rows, one per hook, which are removed when that hook has taken it.
 //
+// The SQLite engine admits one board per file (a lock taken at opening); the PostgreSQL
+// engine admits several boards on one database and takes no such lock: the conditional
+// write of a site's state is what keeps two of them from both making one transition.
+//
 // Every member is thread-safe. Commit is durable when it returns: the board answers a report
 // only after the Commit holding it has returned.
 

@@ -32,9 +32,13 @@ constexpr const char* kDefaultValues[] = {
 };
 static_assert(std::size(kDefaultKeywords) == std::size(kDefaultValues));
 
+// The server's message on one line (its DETAIL and HINT lines joined), for the board's log.
 std::string Trimmed(const char* message) {
   std::string text = message != nullptr ? message : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  for (char& c : text) {
+    if (c == '\n') c = ' ';
+  }
   return text;
 }
 

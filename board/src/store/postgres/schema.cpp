@@ -100,6 +100,10 @@ static_assert(std::size(kMigrations) == kSchemaVersion);
 void Migrate(Connection& db) {
   db.Run("BEGIN");
   try {
+    // A migration may rewrite large tables: it gets longer than the 30 s every other
+    // statement gets (connection.cpp), still bounded. The lock wait is part of it: a board
+    // that finds another one migrating waits for it rather than failing.
+    db.Run("SET LOCAL statement_timeout = 600000");
     db.Run(kTakeMigrationLock);
     // to_regclass follows search_path, as every later statement does.
     const bool known = !db.Exec("SELECT to_regclass('board_migrations')").IsNull(0, 0);
