@@ -84,7 +84,10 @@ bool MatchesText(const Site& site, std::string_view text) {
 }
 
 std::string CursorText(State state, std::string_view id) {
-  return std::string(StateName(state)) + ":" + SiteKey(id);
+  std::string cursor(StateName(state));
+  cursor += ':';
+  cursor += SiteKey(id);
+  return cursor;
 }
 
 std::variant<PageQuery, std::string> ParsePageQuery(
@@ -178,9 +181,10 @@ Page SelectPage(const Snapshot& snapshot, const PageQuery& query) {
   }
   tag.Add(page.next.value_or(std::string()));
   static constexpr char kHex[] = "0123456789abcdef";
-  page.etag = "\"";
-  for (int shift = 60; shift >= 0; shift -= 4) page.etag += kHex[(tag.hash >> shift) & 0xF];
-  page.etag += '"';
+  char text[18];
+  text[0] = text[17] = '"';
+  for (int i = 0; i < 16; ++i) text[1 + i] = kHex[(tag.hash >> (60 - 4 * i)) & 0xF];
+  page.etag.assign(text, sizeof text);
   return page;
 }
 

@@ -25,7 +25,11 @@ int HexValue(char c) {
 
 std::string SiteKey(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  if (DotSegment(bytes)) return "~" + std::string(bytes);
+  if (DotSegment(bytes)) {
+    std::string key(1, '~');
+    key.append(bytes);
+    return key;
+  }
   std::string key;
   key.reserve(bytes.size() * 3);
   for (char c : bytes) {
