@@ -38,11 +38,8 @@ fi
 ip link set lo up
 
 build=build/bench-board
-# GCC 12 at -O3 reports a -Wrestrict overlap of more than 2^63 bytes on a string concatenation
-# in std::string's own code, which cannot happen; the benchmark measures the program and
-# leaves that warning (still shown in the build log) to the other builds.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVENKOIP_SANITIZE=OFF \
-  -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+  -DCMAKE_CXX_FLAGS= >/dev/null
 # A failed build stops here rather than measuring the program left from an earlier one.
 if ! cmake --build "$build" -j2 --target venkoip-board >"$build/bench-build.log" 2>&1; then
   cat "$build/bench-build.log" >&2
