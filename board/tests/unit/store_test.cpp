@@ -128,11 +128,12 @@ TEST_P(StoreContract, KeepsAConflictAcrossReopeningUntilItEnds) {
 
 TEST_P(StoreContract, ABatchIsOneTransaction) {
   auto store = Open();
-  // The database refuses the last row of the batch, after many others were written.
+  // The database refuses the last row of the batch, after many others were written (more
+  // than an engine sends in one round trip).
   db().RefuseInsert("events", "NEW.address = 'refused'");
   Sites memory;
   Batch batch;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 300; ++i) {
     Batch one = memory.Reports("site" + std::to_string(i), {{kT0, "192.0.2.1"}});
     batch.reports.push_back(one.reports[0]);
     batch.sites.push_back(one.sites[0]);
@@ -147,8 +148,8 @@ TEST_P(StoreContract, ABatchIsOneTransaction) {
 
   batch.events.pop_back();
   store->Commit(batch);  // the store goes on after a failed commit
-  EXPECT_EQ(db().Text("SELECT count(*) FROM reports"), "100");
-  EXPECT_EQ(db().Text("SELECT count(*) FROM sites"), "100");
+  EXPECT_EQ(db().Text("SELECT count(*) FROM reports"), "300");
+  EXPECT_EQ(db().Text("SELECT count(*) FROM sites"), "300");
   EXPECT_EQ(store->LastHeartbeat(), kT0);
 }
 

@@ -9,6 +9,7 @@ constexpr Oid kByteaOid = 17;
 constexpr Oid kInt8Oid = 20;
 constexpr Oid kTextOid = 25;
 constexpr Oid kInt8ArrayOid = 1016;
+constexpr Oid kByteaArrayOid = 1001;
 
 constexpr int kText = 0;
 constexpr int kBinary = 1;
@@ -77,6 +78,25 @@ Params& Params::Ints(const std::vector<std::int64_t>& values) {
   }
   text += '}';
   Add(kInt8ArrayOid, std::move(text), kText);
+  return *this;
+}
+
+Params& Params::ByteArrays(const std::vector<std::string>& values) {
+  // In the array's text form each element is quoted, with bytea's hex form inside:
+  // {"\\x6869",...} (the array's own escape doubles the backslash).
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "{";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i != 0) text += ',';
+    text += "\"\\\\x";
+    for (unsigned char byte : values[i]) {
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0xF];
+    }
+    text += '"';
+  }
+  text += '}';
+  Add(kByteaArrayOid, std::move(text), kText);
   return *this;
 }
 
@@ -159,6 +179,82 @@ void Connection::Run(const char* sql) {
 bool Connection::InTransaction() const {
   const PGTransactionStatusType status = PQtransactionStatus(conn_);
   return status == PQTRANS_INTRANS || status == PQTRANS_INERROR || status == PQTRANS_ACTIVE;
+}
+
+Pipeline::Pipeline(Connection& db) : db_(db) {
+  if (PQenterPipelineMode(db_.conn_) != 1) db_.Fail(nullptr, "pipeline");
+}
+
+Pipeline::~Pipeline() {
+  if (!checks_.empty()) {
+    try {
+      Sync();
+    } catch (const StoreError&) {
+      // Already reported by the Send or Sync that threw first.
+    }
+  }
+  if (PQexitPipelineMode(db_.conn_) != 1) db_.unusable_ = true;
+}
+
+void Pipeline::Send(std::string_view sql, const Params& params, Check check) {
+  std::vector<const char*> values;
+  std::vector<int> lengths;
+  for (const std::string& value : params.values_) {
+    values.push_back(value.data());
+    lengths.push_back(static_cast<int>(value.size()));
+  }
+  const std::string text(sql);
+  if (PQsendQueryParams(db_.conn_, text.c_str(), static_cast<int>(values.size()),
+                        params.types_.data(), values.data(), lengths.data(),
+                        params.formats_.data(), kBinary) != 1) {
+    db_.Fail(nullptr, "statement");
+  }
+  checks_.push_back(std::move(check));
+  if (checks_.size() >= kDepth) Sync();
+}
+
+void Pipeline::Sync() {
+  std::vector<Check> checks;
+  checks.swap(checks_);
+  if (PQpipelineSync(db_.conn_) != 1) db_.Fail(nullptr, "pipeline");
+  std::string failure;
+  for (const Check& check : checks) {
+    PGresult* result = PQgetResult(db_.conn_);
+    if (result == nullptr) {
+      // No answer at all: the connection went away.
+      if (failure.empty()) failure = "statement: " + Trimmed(PQerrorMessage(db_.conn_));
+      db_.unusable_ = true;
+      break;
+    }
+    const ExecStatusType status = PQresultStatus(result);
+    if (status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK) {
+      const Result owned(result);
+      if (failure.empty() && check) {
+        try {
+          check(owned);
+        } catch (const StoreError& error) {
+          failure = error.what();
+        }
+      }
+    } else {
+      // PGRES_PIPELINE_ABORTED: skipped after an earlier failure, which is the one to tell.
+      if (failure.empty() && status != PGRES_PIPELINE_ABORTED) {
+        failure = "statement: " + Trimmed(PQresultErrorMessage(result));
+      }
+      PQclear(result);
+    }
+    // Each statement's answers end with a null.
+    while ((result = PQgetResult(db_.conn_)) != nullptr) PQclear(result);
+  }
+  if (!db_.unusable_) {
+    PGresult* sync = PQgetResult(db_.conn_);
+    if (sync == nullptr || PQresultStatus(sync) != PGRES_PIPELINE_SYNC) {
+      if (failure.empty()) failure = "pipeline: " + Trimmed(PQerrorMessage(db_.conn_));
+      db_.unusable_ = true;
+    }
+    PQclear(sync);
+  }
+  if (!failure.empty()) throw StoreError(failure);
 }
 
 void Connection::Rollback() noexcept {

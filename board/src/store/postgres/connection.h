@@ -7,6 +7,7 @@
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,9 +24,11 @@ class Params {
   Params& Text(std::string_view text);    // text (no NUL: the server refuses one)
   Params& Int(std::int64_t value);        // bigint
   Params& Ints(const std::vector<std::int64_t>& values);  // bigint[]
+  Params& ByteArrays(const std::vector<std::string>& values);  // bytea[]
 
  private:
   friend class Connection;
+  friend class Pipeline;
   void Add(Oid type, std::string value, int format);
   std::vector<Oid> types_;
   std::vector<std::string> values_;
@@ -43,10 +46,14 @@ class Result {
   bool IsNull(int row, int column) const { return PQgetisnull(result_.get(), row, column) != 0; }
   // Rows changed by an INSERT, UPDATE or DELETE.
   std::int64_t Changed() const;
+  // The command's tag: "COMMIT", or "ROLLBACK" for a COMMIT of a failed transaction.
+  std::string Command() const { return PQcmdStatus(result_.get()); }
 
  private:
   std::unique_ptr<PGresult, decltype(&PQclear)> result_;
 };
+
+class Pipeline;
 
 class Connection {
  public:
@@ -63,8 +70,9 @@ class Connection {
   // One or more statements without parameters or rows (a migration, BEGIN, COMMIT).
   void Run(const char* sql);
 
-  // The connection was lost (the server went away, the network broke): it is of no more use.
-  bool Broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+  // The connection was lost (the server went away, the network broke), or a pipeline could
+  // not be ended: it is of no more use.
+  bool Broken() const { return unusable_ || PQstatus(conn_) != CONNECTION_OK; }
   // A transaction is open (or failed and not yet rolled back).
   bool InTransaction() const;
   // Ends an open transaction without its changes; never throws. A connection that cannot
@@ -72,8 +80,40 @@ class Connection {
   void Rollback() noexcept;
 
  private:
+  friend class Pipeline;
   [[noreturn]] void Fail(PGresult* result, std::string_view what);
   PGconn* conn_ = nullptr;
+  bool unusable_ = false;
+};
+
+// Statements sent one after the other without waiting for each one's answer (libpq's
+// pipeline mode), so a batch of many small statements costs a few round trips instead of
+// one each. The server runs them in the order sent; Sync reads their answers up to that
+// point and runs each statement's check on its result. Inside an explicit transaction a
+// sync commits nothing: the caller's COMMIT, after the last Sync, does.
+class Pipeline {
+ public:
+  using Check = std::function<void(const Result&)>;
+  explicit Pipeline(Connection& db);
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+  // Reads whatever is still unread and leaves pipeline mode; a connection where that fails
+  // is Broken() from then on.
+  ~Pipeline();
+
+  // Queues one statement; syncs by itself every kDepth statements, so that neither side's
+  // socket buffer fills with answers that nobody reads. Throws StoreError like Sync.
+  void Send(std::string_view sql, const Params& params, Check check = nullptr);
+  // Reads every answer sent so far, in order, running the checks. Throws StoreError with
+  // the first failure, the server's or a check's; the server skipped the statements after
+  // a failure of its own.
+  void Sync();
+
+  static constexpr std::size_t kDepth = 256;
+
+ private:
+  Connection& db_;
+  std::vector<Check> checks_;  // one per statement sent and not yet read
 };
 
 }  // namespace venkoip::board::postgres

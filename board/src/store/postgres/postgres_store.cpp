@@ -65,6 +65,15 @@ Event ReadEvent(const Result& r, int row) {
   return event;
 }
 
+// What removing a site deletes, each statement with the site's identifier as $1.
+constexpr const char* kRemoveSite[] = {
+    "DELETE FROM sites WHERE id = $1",
+    "DELETE FROM reports WHERE site_id = $1",
+    "DELETE FROM addresses WHERE site_id = $1",
+    "DELETE FROM outbox WHERE event_id IN (SELECT id FROM events WHERE site_id = $1)",
+    "DELETE FROM events WHERE site_id = $1",
+};
+
 std::int64_t ClampLimit(std::size_t limit) {
   return static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
 }
@@ -101,15 +110,23 @@ class Session {
       db.Run("BEGIN");
       if constexpr (std::is_void_v<decltype(body(db))>) {
         body(db);
-        db.Run("COMMIT");
+        Commit(db);
       } else {
         auto result = body(db);
-        db.Run("COMMIT");
+        Commit(db);
         return result;
       }
     } catch (...) {
       Recover();
       throw;
+    }
+  }
+
+  // The server answers the COMMIT of a transaction that failed with ROLLBACK, not with an
+  // error: that answer is a failure too, whatever let the failure through unnoticed.
+  static void Commit(Connection& db) {
+    if (db.Exec("COMMIT").Command() != "COMMIT") {
+      throw StoreError("the transaction failed and was rolled back");
     }
   }
 
@@ -230,43 +247,51 @@ class PostgresStore final : public Store {
     std::lock_guard<std::mutex> guard(writer_mutex_);
     try {
       writer_.Transaction([&](Connection& db) {
-        for (const SiteWrite& write : batch.sites) WriteSite(db, write);
+        // Every statement of the batch goes through one pipeline: a few round trips for
+        // the whole batch. The COMMIT follows only once every answer was read and checked.
+        postgres::Pipeline pipe(db);
+        for (const SiteWrite& write : batch.sites) WriteSite(pipe, write);
         std::unordered_map<std::string_view, TimeMs> created;  // site -> its first report
         for (const SiteWrite& write : batch.sites) {
           if (write.created) created.emplace(write.site.id, write.site.first_seen);
         }
         for (const Report& report : batch.reports) {
           auto first = created.find(report.site);
-          LogReport(db, report, first != created.end() && first->second == report.time);
+          LogReport(pipe, report, first != created.end() && first->second == report.time);
         }
+        const std::vector<std::string> none;
         for (Event& event : batch.events) {
-          event.id = db.Exec("INSERT INTO events(site_id, kind, time, address, "
-                             "previous_address, state, value, previous_value, actor, detail) "
-                             "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id",
-                             Params()
-                                 .Bytes(event.site)
-                                 .Text(EventName(event.kind))
-                                 .Int(event.time)
-                                 .Text(event.address)
-                                 .Text(event.previous_address)
-                                 .Text(StateName(event.state))
-                                 .Int(event.value)
-                                 .Int(event.previous_value)
-                                 .Bytes(event.actor)
-                                 .Bytes(event.detail))
-                         .Int(0, 0);
-          if (!event.deliver) continue;
-          for (const std::string& sink : sinks_) {
-            db.Exec("INSERT INTO outbox(sink, class, event_id) VALUES($1, $2, $3)",
-                    Params().Bytes(sink).Int(IsStateEvent(event.kind) ? 0 : 1).Int(event.id));
-          }
+          // The event and its outbox rows, one per hook, in one statement.
+          pipe.Send("WITH e AS (INSERT INTO events(site_id, kind, time, address, "
+                    "previous_address, state, value, previous_value, actor, detail) "
+                    "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id), "
+                    "o AS (INSERT INTO outbox(sink, class, event_id) "
+                    "SELECT sink, $11, e.id FROM e, unnest($12::bytea[]) AS sink) "
+                    "SELECT id FROM e",
+                    Params()
+                        .Bytes(event.site)
+                        .Text(EventName(event.kind))
+                        .Int(event.time)
+                        .Text(event.address)
+                        .Text(event.previous_address)
+                        .Text(StateName(event.state))
+                        .Int(event.value)
+                        .Int(event.previous_value)
+                        .Bytes(event.actor)
+                        .Bytes(event.detail)
+                        .Int(IsStateEvent(event.kind) ? 0 : 1)
+                        .ByteArrays(event.deliver ? sinks_ : none),
+                    [&event](const Result& r) { event.id = r.Int(0, 0); });
         }
-        for (const std::string& site : batch.forget) Remove(db, site);
+        for (const std::string& site : batch.forget) {
+          for (const char* sql : kRemoveSite) pipe.Send(sql, Params().Bytes(site));
+        }
         if (batch.heartbeat != 0) {
-          db.Exec("INSERT INTO board(key, value) VALUES('heartbeat', $1) "
-                  "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                  Params().Int(batch.heartbeat));
+          pipe.Send("INSERT INTO board(key, value) VALUES('heartbeat', $1) "
+                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                    Params().Int(batch.heartbeat));
         }
+        pipe.Sync();
       });
     } catch (...) {
       for (Event& event : batch.events) event.id = 0;
@@ -428,35 +453,35 @@ class PostgresStore final : public Store {
   }
 
  private:
-  void WriteSite(Connection& db, const SiteWrite& write) {
+  void WriteSite(postgres::Pipeline& pipe, const SiteWrite& write) {
     const Site& site = write.site;
     if (write.created) {
       // A site another board created meanwhile fails the whole commit (its primary key).
-      db.Exec("INSERT INTO sites(id, first_seen, last_report, address, interval_min, "
-              "reports, state, hold_until, announced_address, address_event_at, "
-              "announced_interval, interval_event_at, conflict_since, silenced_until, "
-              "silence_reason) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, "
-              "$14, $15)",
-              Params()
-                  .Bytes(site.id)
-                  .Int(site.first_seen)
-                  .Int(site.last_report)
-                  .Text(site.address)
-                  .Int(site.interval_min)
-                  .Int(static_cast<std::int64_t>(site.reports))
-                  .Text(StateName(site.state))
-                  .Int(site.hold_until)
-                  .Text(site.announced_address)
-                  .Int(site.address_event_at)
-                  .Int(site.announced_interval)
-                  .Int(site.interval_event_at)
-                  .Int(site.conflict_since)
-                  .Int(site.silenced_until)
-                  .Bytes(site.silence_reason));
+      pipe.Send("INSERT INTO sites(id, first_seen, last_report, address, interval_min, "
+                "reports, state, hold_until, announced_address, address_event_at, "
+                "announced_interval, interval_event_at, conflict_since, silenced_until, "
+                "silence_reason) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
+                "$13, $14, $15)",
+                Params()
+                    .Bytes(site.id)
+                    .Int(site.first_seen)
+                    .Int(site.last_report)
+                    .Text(site.address)
+                    .Int(site.interval_min)
+                    .Int(static_cast<std::int64_t>(site.reports))
+                    .Text(StateName(site.state))
+                    .Int(site.hold_until)
+                    .Text(site.announced_address)
+                    .Int(site.address_event_at)
+                    .Int(site.announced_interval)
+                    .Int(site.interval_event_at)
+                    .Int(site.conflict_since)
+                    .Int(site.silenced_until)
+                    .Bytes(site.silence_reason));
     } else {
       // A change, not a copy: the count is added to, the last report never goes back, and
       // only a row still in the state the change was judged from is written.
-      const Result updated = db.Exec(
+      pipe.Send(
           "UPDATE sites SET reports = reports + $2, last_report = greatest(last_report, $3), "
           "address = $4, interval_min = $5, state = $6, hold_until = $7, "
           "announced_address = $8, address_event_at = $9, announced_interval = $11, "
@@ -477,44 +502,47 @@ class PostgresStore final : public Store {
               .Int(site.interval_event_at)
               .Int(site.conflict_since)
               .Int(site.silenced_until)
-              .Bytes(site.silence_reason));
-      if (updated.Changed() != 1) {
-        throw StoreError("the stored site is not in the state its change was judged from");
-      }
+              .Bytes(site.silence_reason),
+          [](const Result& updated) {
+            if (updated.Changed() != 1) {
+              throw StoreError("the stored site is not in the state its change was judged from");
+            }
+          });
     }
     if (!write.created && !write.history_changed && rewrite_history_.count(site.id) == 0) return;
     for (const AddressSeen& seen : site.addresses) {
-      db.Exec("INSERT INTO addresses(site_id, address, first_seen, last_seen) "
-              "VALUES($1, $2, $3, $4) ON CONFLICT(site_id, address) DO UPDATE SET "
-              "last_seen = greatest(addresses.last_seen, excluded.last_seen)",
-              Params().Bytes(site.id).Text(seen.address).Int(seen.first_seen).Int(seen.last_seen));
+      pipe.Send("INSERT INTO addresses(site_id, address, first_seen, last_seen) "
+                "VALUES($1, $2, $3, $4) ON CONFLICT(site_id, address) DO UPDATE SET "
+                "last_seen = greatest(addresses.last_seen, excluded.last_seen)",
+                Params().Bytes(site.id).Text(seen.address).Int(seen.first_seen)
+                    .Int(seen.last_seen));
     }
   }
 
-  // A line of the site's log, or one more repeat on its latest line when that is recent.
-  void LogReport(Connection& db, const Report& report, bool first) {
-    if (!first) {
-      const Result repeated = db.Exec(
-          "UPDATE reports SET repeats = repeats + 1 WHERE id = (SELECT id FROM reports "
-          "WHERE site_id = $1 ORDER BY time DESC, id DESC LIMIT 1) AND time > $2",
-          Params().Bytes(report.site).Int(report.time - kLogWindowMs));
-      if (repeated.Changed() == 1) return;
+  // A line of the site's log, or one more repeat on its latest line when that is recent:
+  // one statement either way. A site's first report has no earlier line.
+  static void LogReport(postgres::Pipeline& pipe, const Report& report, bool first) {
+    Params params;
+    params.Bytes(report.site).Int(report.time).Text(report.address).Int(report.interval_min);
+    if (first) {
+      pipe.Send("INSERT INTO reports(site_id, time, address, interval_min) "
+                "VALUES($1, $2, $3, $4)",
+                params);
+      return;
     }
-    db.Exec("INSERT INTO reports(site_id, time, address, interval_min) VALUES($1, $2, $3, $4)",
-            Params().Bytes(report.site).Int(report.time).Text(report.address)
-                .Int(report.interval_min));
+    pipe.Send("WITH repeated AS (UPDATE reports SET repeats = repeats + 1 WHERE id = "
+              "(SELECT id FROM reports WHERE site_id = $1 ORDER BY time DESC, id DESC LIMIT 1) "
+              "AND time > $5 RETURNING 1) "
+              "INSERT INTO reports(site_id, time, address, interval_min) "
+              "SELECT $1, $2, $3, $4 WHERE NOT EXISTS (SELECT 1 FROM repeated)",
+              params.Int(report.time - kLogWindowMs));
   }
 
   // Deletes a site and everything kept about it, inside the caller's transaction; false when
   // nothing was there.
   static bool Remove(Connection& db, const std::string& site) {
     bool existed = false;
-    for (const char* sql : {"DELETE FROM sites WHERE id = $1",
-                            "DELETE FROM reports WHERE site_id = $1",
-                            "DELETE FROM addresses WHERE site_id = $1",
-                            "DELETE FROM outbox WHERE event_id IN "
-                            "(SELECT id FROM events WHERE site_id = $1)",
-                            "DELETE FROM events WHERE site_id = $1"}) {
+    for (const char* sql : kRemoveSite) {
       if (db.Exec(sql, Params().Bytes(site)).Changed() > 0) existed = true;
     }
     return existed;
