@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <mutex>
 #include <string_view>
-#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "store/postgres/connection.h"
 #include "store/postgres/schema.h"
+#include "store/postgres/session.h"
 
 // One board or several on one database.
 //
@@ -19,7 +19,8 @@
 // READ COMMITTED the server re-reads a row another transaction changed meanwhile before it
 // decides), and a new site is an INSERT that fails on a duplicate. So of two boards that
 // judged one site late from "up", the second one's commit changes no row, fails whole, and
-// writes neither the transition nor its event; it reloads and judges again.
+// writes neither the transition nor its event; that board has to reload the site before it
+// judges it again.
 
 namespace venkoip::board {
 
@@ -28,6 +29,7 @@ namespace {
 using postgres::Connection;
 using postgres::Params;
 using postgres::Result;
+using postgres::Session;
 
 // Prune deletes in slices, each its own short transaction, so a large backlog never holds
 // row locks for long and commits go on between the slices.
@@ -77,77 +79,6 @@ constexpr const char* kRemoveSite[] = {
 std::int64_t ClampLimit(std::size_t limit) {
   return static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
 }
-
-// One connection, made at first use and made again at the first use after it was lost.
-// A call that finds the server gone fails with StoreError; the next call connects anew
-// (bounded by connect_timeout), so the board goes on once the server is back.
-class Session {
- public:
-  explicit Session(std::string conninfo) : conninfo_(std::move(conninfo)) {}
-
-  Connection& Get() {
-    if (connection_ && (connection_->Broken() || connection_->InTransaction())) {
-      connection_.reset();
-    }
-    if (!connection_) connection_ = std::make_unique<Connection>(conninfo_);
-    return *connection_;
-  }
-
-  // After a failure: rolls back what is open, and forgets a connection that was lost.
-  void Recover() noexcept {
-    if (!connection_) return;
-    connection_->Rollback();
-    if (connection_->Broken() || connection_->InTransaction()) connection_.reset();
-  }
-
-  bool Lost() const { return connection_ && connection_->Broken(); }
-
-  // Runs `body` in one transaction; rolls it back and rethrows on any failure.
-  template <class Body>
-  auto Transaction(Body&& body) {
-    Connection& db = Get();
-    try {
-      db.Run("BEGIN");
-      if constexpr (std::is_void_v<decltype(body(db))>) {
-        body(db);
-        Commit(db);
-      } else {
-        auto result = body(db);
-        Commit(db);
-        return result;
-      }
-    } catch (...) {
-      Recover();
-      throw;
-    }
-  }
-
-  // The server answers the COMMIT of a transaction that failed with ROLLBACK, not with an
-  // error: that answer is a failure too, whatever let the failure through unnoticed.
-  static void Commit(Connection& db) {
-    if (db.Exec("COMMIT").Command() != "COMMIT") {
-      throw StoreError("the transaction failed and was rolled back");
-    }
-  }
-
-  // Runs a read, once more on a fresh connection when the first one turns out lost (a read
-  // changes nothing, so trying again is safe).
-  template <class Body>
-  auto Read(Body&& body) {
-    try {
-      return body(Get());
-    } catch (const StoreError&) {
-      const bool lost = Lost();
-      Recover();
-      if (!lost) throw;
-    }
-    return body(Get());
-  }
-
- private:
-  const std::string conninfo_;
-  std::unique_ptr<Connection> connection_;
-};
 
 class PostgresStore final : public Store {
  public:
