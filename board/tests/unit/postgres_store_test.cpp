@@ -1,7 +1,7 @@
 // What only the PostgreSQL engine does: several boards on one database (no lock keeps the
 // second away; the conditional commit keeps two from both making one transition), the
 // migration under an advisory lock whichever board starts first, a lost connection, a
-// statement that waits too long, a database that is not a board's. Skipped without a test
+// statement that waits too long, a list of servers, a database that is not a board's. Skipped without a test
 // cluster (scripts/pg-test-cluster starts one).
 #include <gtest/gtest.h>
 
@@ -129,6 +129,20 @@ TEST_F(PostgresStore, AStatementThatWaitsTooLongIsCancelled) {
   Batch again = memory.Reports("s", {{kT0 + 60'000, "10.0.0.1"}});
   memory.Commit(*store, again);
   EXPECT_EQ(db().Query("SELECT reports FROM sites"), "2");
+}
+
+// A URI may list several servers; libpq tries them in turn and takes the first one that
+// accepts writes. The first one here is a socket folder where no server listens.
+TEST_F(PostgresStore, TakesTheWritableServerOfAHostList) {
+  test::TempDir nobody;
+  const std::string cluster = db().Query("SHOW unix_socket_directories");
+  ASSERT_FALSE(cluster.empty());
+  auto store = OpenPostgresStore(
+      db().Uri("host=" + nobody.path() + "," + cluster + "&target_session_attrs=read-write"));
+  Sites memory;
+  Batch created = memory.Reports("s", {{kT0, "10.0.0.1"}});
+  memory.Commit(*store, created);
+  EXPECT_EQ(db().Query("SELECT count(*) FROM sites"), "1");
 }
 
 TEST_F(PostgresStore, RefusesADatabaseThatIsNotABoards) {
