@@ -79,6 +79,15 @@ TEST(Listener, AnEndlessHeadIsRefusedAndTheBoardDoesNotGrow) {
   EXPECT_LT(sent, kTotal / 2) << "the board kept reading an endless head";
 
   const long peak_after = StatusKb(board->pid(), "VmHWM:");
+  // A head just over the cap, sent whole as a browser with large cookies would: the client
+  // reads the refusal, not a reset, although the board stopped reading before its end.
+  Connection big(board->board_port());
+  ASSERT_TRUE(big.Send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + std::string(20 * 1024, 'c') +
+                       "\r\n\r\n"));
+  const Answer refused = big.Read(Scaled(seconds(10)));
+  EXPECT_EQ(refused.status, 431);
+  EXPECT_TRUE(refused.closed);
+
   EXPECT_LT(peak_after - peak_before, 50 * 1024)
       << "peak resident set before " << peak_before << " kB, after " << peak_after << " kB";
   // And it still answers.
