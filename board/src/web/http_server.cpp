@@ -257,9 +257,13 @@ void HttpServer::Converse(Connection& connection) {
     }
     const bool close = assembly.closes_after || stopping_;
     const std::string bytes = SerializeResponse(response, close, request.method == "HEAD");
-    if (!stream.WriteAll(bytes, Clock::now() + kWriteTimeout) || close) return;
+    // The wait for the next request counts from before the answer is written: whatever the
+    // client does after reading it comes later, so a connection answered earlier has
+    // always waited longer.
+    const Clock::time_point answered_at = Clock::now();
+    if (!stream.WriteAll(bytes, answered_at + kWriteTimeout) || close) return;
     answered = true;
-    start = Clock::now();
+    start = answered_at;
   }
 }
 
