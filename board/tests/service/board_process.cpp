@@ -85,8 +85,9 @@ TempDir::~TempDir() {
 std::string BoardProgram() { return VENKOIP_BOARD_PROGRAM; }
 
 BoardProcess::BoardProcess(const std::string& db, std::vector<std::string> options,
-                           std::uint16_t reports_port)
-    : log_path_(db + ".stderr." + std::to_string(FreePort())),
+                           std::uint16_t reports_port, const std::string& ready)
+    : log_path_((db.starts_with("/") ? db : std::string(VENKOIP_TEST_TMP) + "/board") +
+                ".stderr." + std::to_string(FreePort())),
       reports_port_(reports_port != 0 ? reports_port : FreePort()),
       board_port_(FreePort()) {
   std::vector<std::string> args = {BoardProgram(), "--db", db, "--reports",
@@ -97,6 +98,7 @@ BoardProcess::BoardProcess(const std::string& db, std::vector<std::string> optio
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  std::filesystem::create_directories(VENKOIP_TEST_TMP);
   int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -110,7 +112,7 @@ BoardProcess::BoardProcess(const std::string& db, std::vector<std::string> optio
   ::close(log);
 
   auto deadline = std::chrono::steady_clock::now() + Scaled(std::chrono::seconds(20));
-  while (Stderr().find("venkoip-board: reports on") == std::string::npos) {
+  while (Stderr().find(ready) == std::string::npos) {
     int status;
     if (exited(pid_, status)) {
       pid_ = -1;

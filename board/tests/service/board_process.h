@@ -38,10 +38,12 @@ class TempDir {
 class BoardProcess {
  public:
   // Starts the board on 127.0.0.1 (fresh ports; reports on `reports_port` if given) with
-  // `db` and the extra options, and waits until it says it listens. Throws
-  // std::runtime_error if it does not within the deadline.
+  // `db` (a file or a database's URI) and the extra options, and waits until its stderr
+  // holds `ready` (by default: it says it listens). Throws std::runtime_error if it does not
+  // within the deadline.
   BoardProcess(const std::string& db, std::vector<std::string> options,
-               std::uint16_t reports_port = 0);
+               std::uint16_t reports_port = 0,
+               const std::string& ready = "venkoip-board: reports on");
   ~BoardProcess();  // SIGKILL if still running
 
   std::uint16_t reports_port() const { return reports_port_; }
