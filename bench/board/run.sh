@@ -13,6 +13,13 @@
 #    and the scraper asks for /metrics every second. Below the table: the readers' own
 #    requests (how many, how many 304, their p99) and p99 of reports with readers / without
 #    (goal: within 1.5x; a figure, not a verdict).
+#  - board on PostgreSQL: a second board, alone, with its store in a PostgreSQL 15 cluster
+#    that this script starts (scripts/pg-test-cluster with durable settings: fsync and
+#    synchronous_commit on, as SQLite's synchronous=FULL, so that a 200 still means the report
+#    is on disk; a Unix socket in a temporary folder, no TCP), filled with the same 100,000
+#    sites and then under the same load. Its CPU time per report is given twice: the board's
+#    own, and the cluster's (the postmaster and all its children, those that ended during the
+#    load included), since the work of storing moved into the server.
 #  - nginx: the same load against nginx's static 200.
 #  - reads: with the board idle after the loads, the time (median of 5 curl requests, each
 #    on a new connection) and the bytes of the page "/" (HTML), of /api/sites (the first
@@ -20,6 +27,14 @@
 #    with the page's tag: 304 with no body when nothing changed).
 #  - since the machine may be shared: its load average at the start (after the build) and at
 #    the end, and the share of its CPU that other processes took during each load.
+#
+# Not measured yet: several boards on one PostgreSQL database behind a balancer. Each board's
+# memory holds only the reports it committed itself, so such boards do not yet judge the
+# sites correctly, and a throughput figure for them would describe a setup that does not work.
+#
+# The cluster runs during the whole benchmark (the script runs inside scripts/pg-test-cluster)
+# and is idle except for its own row; it is stopped and its folder removed when the script
+# ends, however it ends.
 #
 # usage: bench/board/run.sh [SECONDS] [CONNECTIONS]     (default 10 s, 256 connections)
 set -euo pipefail
@@ -33,8 +48,13 @@ threads=2
 if [ -z "${VENKOIP_IN_NETNS:-}" ]; then
   source scripts/lib.sh
   venkoip_install_packages curl python3
-  VENKOIP_IN_NETNS=1 exec unshare --net --mount "$0" "$@"
+  # Durable settings, as the board's users would run it; full_page_writes is the server's
+  # default, stated because the tests' cluster turns it off.
+  VENKOIP_PG_CONF=$'fsync = on\nsynchronous_commit = on\nfull_page_writes = on' \
+    VENKOIP_IN_NETNS=1 exec unshare --net --mount scripts/pg-test-cluster "$0" "$@"
 fi
+[ -n "${VENKOIP_TEST_PG_URI:-}" ] && [ -n "${VENKOIP_TEST_PG_DATA:-}" ] ||
+  { echo "run.sh: no PostgreSQL cluster (scripts/pg-test-cluster starts it)" >&2; exit 1; }
 ip link set lo up
 
 build=build/bench-board
@@ -72,6 +92,18 @@ cpu_ticks() {  # user + system ticks of these processes
   done
   echo "$total"
 }
+cluster_ticks() {  # cluster_ticks POSTMASTER: user + system ticks of the postmaster, of its
+  # children alive now, and of its children that ended (the postmaster waits for each, which
+  # adds its time to the postmaster's own cutime and cstime)
+  local total pid ticks
+  total=$(awk '{print $14 + $15 + $16 + $17}' "/proc/$1/stat")
+  for pid in $(cat "/proc/$1/task/"*/children); do
+    # A child that ends between the list and this read is counted at the next mark.
+    ticks=$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || true)
+    total=$((total + ${ticks:-0}))
+  done
+  echo "$total"
+}
 metric() { curl -s "http://127.0.0.1:18081/metrics" | awk -v k="$1" '$1 == k {print $2}'; }
 # The machine is shared: the CPU time that other processes took during a load, as a share of
 # the machine's, is the time of the whole machine (/proc/stat) less the server's and less that
@@ -94,6 +126,23 @@ others_share() {  # others_share VARIABLE SERVER_TICKS: sets VARIABLE to the % o
 sites_stored() {
   curl -s "http://127.0.0.1:18081/metrics" | awk '/^venkoip_board_sites\{/ {n += $2} END {print n + 0}'
 }
+errors() {  # errors RESULT: wrk's failed requests, answers other than 2xx included
+  echo $(( $(field "$1" non2xx) + $(field "$1" connect) + $(field "$1" read) + $(field "$1" write) + $(field "$1" timeout) ))
+}
+fill() {  # fill: loads of 5 s for new sites until $sites are stored, at most 40 of them. Each
+  # load starts where the last one stopped, so the walk goes round all the sites and a site
+  # whose report failed is sent again on the next lap. Sets fill_loads and fill_errors.
+  local first=0 result
+  fill_loads=0
+  fill_errors=0
+  for _ in $(seq 40); do
+    [ "$(sites_stored)" -ge "$sites" ] && break
+    result=$(BENCH_FIRST=$first load 18080 5)
+    first=$(( (first + $(field "$result" requests)) % sites ))
+    fill_loads=$((fill_loads + 1))
+    fill_errors=$((fill_errors + $(errors "$result")))
+  done
+}
 
 # --- the board ---------------------------------------------------------------------------
 "$build/board/venkoip-board" --db "$work/board.sqlite" --reports 127.0.0.1:18080 \
@@ -104,11 +153,8 @@ for _ in $(seq 100); do grep -q "reports on" "$work/board.err" && break; sleep 0
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
 
 echo "== filling the board with $sites sites"
-for _ in $(seq 40); do
-  filled=$(sites_stored)
-  [ "$filled" -ge "$sites" ] && break
-  BENCH_FIRST=$filled load 18080 5 >/dev/null
-done
+fill
+board_fill="$fill_loads loads, $fill_errors failed reports"
 stored_sites=$(sites_stored)
 board_rss=$(awk '/^VmRSS/ {print $2}' "/proc/$board_pid/status")
 db_kb=$(( $(cat "$work"/board.sqlite* | wc -c) / 1024 ))
@@ -179,6 +225,50 @@ update_reads=$(timed_get "$reads" "http://127.0.0.1:18081/api/sites?since=$idle_
   -H "If-None-Match: $idle_etag" | median_row "idle live update")
 kill "$board_pid"; wait "$board_pid" 2>/dev/null || true; board_pid=
 
+# --- the board on PostgreSQL ----------------------------------------------------------------
+pg_server=$(head -n 1 "$VENKOIP_TEST_PG_DATA/postmaster.pid")
+"$build/board/venkoip-board" --db "$VENKOIP_TEST_PG_URI" --reports 127.0.0.1:18080 \
+  --board 127.0.0.1:18081 --max-sites 200000 --new-sites-per-hour 100000000 --sender-rate 0 \
+  2> "$work/pg-board.err" &
+board_pid=$!
+for _ in $(seq 300); do grep -q "reports on" "$work/pg-board.err" && break; sleep 0.1; done
+if ! grep -q "reports on" "$work/pg-board.err"; then
+  echo "the board on PostgreSQL did not start:" >&2
+  cat "$work/pg-board.err" >&2
+  exit 1
+fi
+pg_log_start=$(wc -l <"$work/pg-board.err")
+
+echo "== filling the board on PostgreSQL with $sites sites"
+fill
+pg_fill="$fill_loads loads, $fill_errors failed reports"
+pg_stored_sites=$(sites_stored)
+pg_board_rss=$(awk '/^VmRSS/ {print $2}' "/proc/$board_pid/status")
+
+echo "== board on PostgreSQL: ${seconds} s of reports for known sites, $connections connections"
+pg_stored_before=$(metric venkoip_board_reports_total)
+pg_commits_before=$(metric venkoip_board_store_commit_seconds_count)
+pg_commit_seconds_before=$(metric venkoip_board_store_commit_seconds_sum)
+ticks_before=$(cpu_ticks "$board_pid")
+db_ticks_before=$(cluster_ticks "$pg_server")
+machine_mark
+pg_result=$(load 18080 "$seconds")
+ticks_after=$(cpu_ticks "$board_pid")
+db_ticks_after=$(cluster_ticks "$pg_server")
+pg_ticks=$((ticks_after - ticks_before))
+pg_db_ticks=$((db_ticks_after - db_ticks_before))
+others_share pg_others $((pg_ticks + pg_db_ticks))
+pg_stored=$(( $(metric venkoip_board_reports_total) - pg_stored_before ))
+pg_commits=$(( $(metric venkoip_board_store_commit_seconds_count) - pg_commits_before ))
+pg_commit_seconds=$(awk -v a="$(metric venkoip_board_store_commit_seconds_sum)" \
+  -v b="$pg_commit_seconds_before" 'BEGIN {print a - b}')
+pg_board_rss_after=$(awk '/^VmRSS/ {print $2}' "/proc/$board_pid/status")
+pg_base_kb=$(du -sk "$VENKOIP_TEST_PG_DATA/base" | cut -f1)
+pg_wal_kb=$(du -sk "$VENKOIP_TEST_PG_DATA/pg_wal" | cut -f1)
+# What the board wrote after its start, before it is stopped: nothing, from a healthy run.
+pg_log=$(tail -n +"$((pg_log_start + 1))" "$work/pg-board.err")
+kill "$board_pid"; wait "$board_pid" 2>/dev/null || true; board_pid=
+
 # --- nginx -------------------------------------------------------------------------------
 mkdir -p "$work/nginx/temp"
 cat > "$work/nginx/nginx.conf" <<CONF
@@ -241,25 +331,27 @@ hook_failed=$(hook_metric venkoip_board_events_failed_total)
 kill "$board_pid"; wait "$board_pid" 2>/dev/null || true; board_pid=
 
 # --- figures -----------------------------------------------------------------------------
-row() {  # name result ticks
+row() {  # name result ticks [database ticks]
   local requests duration rate
   requests=$(field "$2" requests)
   duration=$(field "$2" duration_us)
   rate=$(awk -v r="$requests" -v d="$duration" 'BEGIN {printf "%.0f", r / (d / 1e6)}')
-  printf "%-14s %10s %8s %8s %8s %8s %8s %10s %8s\n" "$1" "$rate" \
+  printf "%-14s %10s %8s %8s %8s %8s %8s %10s %8s %12s\n" "$1" "$rate" \
     "$(awk -v v="$(field "$2" p50)" 'BEGIN {printf "%.2f", v / 1000}')" \
     "$(awk -v v="$(field "$2" p90)" 'BEGIN {printf "%.2f", v / 1000}')" \
     "$(awk -v v="$(field "$2" p99)" 'BEGIN {printf "%.2f", v / 1000}')" \
     "$(awk -v v="$(field "$2" p999)" 'BEGIN {printf "%.2f", v / 1000}')" \
     "$(awk -v v="$(field "$2" max)" 'BEGIN {printf "%.1f", v / 1000}')" \
     "$(awk -v t="$3" -v hz="$hz" -v r="$requests" 'BEGIN {printf "%.1f", t / hz / r * 1e6}')" \
-    "$(( $(field "$2" non2xx) + $(field "$2" connect) + $(field "$2" read) + $(field "$2" write) + $(field "$2" timeout) ))"
+    "$(errors "$2")" \
+    "$([ -z "${4:-}" ] && echo - || awk -v t="$4" -v hz="$hz" -v r="$requests" 'BEGIN {printf "%.1f", t / hz / r * 1e6}')"
 }
 echo
-printf "%-14s %10s %8s %8s %8s %8s %8s %10s %8s\n" "" "reports/s" "p50 ms" "p90 ms" "p99 ms" \
-  "p99.9 ms" "max ms" "CPU us/rep" "errors"
+printf "%-14s %10s %8s %8s %8s %8s %8s %10s %8s %12s\n" "" "reports/s" "p50 ms" "p90 ms" "p99 ms" \
+  "p99.9 ms" "max ms" "CPU us/rep" "errors" "db CPU us/rep"
 row board "$board_result" "$board_ticks"
 row board+readers "$readers_board_result" "$readers_board_ticks"
+row board-pg "$pg_result" "$pg_ticks" "$pg_db_ticks"
 row nginx "$nginx_result" "$nginx_ticks"
 board_rate=$(awk -v r="$(field "$board_result" requests)" -v d="$(field "$board_result" duration_us)" 'BEGIN {print r / (d / 1e6)}')
 nginx_rate=$(awk -v r="$(field "$nginx_result" requests)" -v d="$(field "$nginx_result" duration_us)" 'BEGIN {print r / (d / 1e6)}')
@@ -269,7 +361,17 @@ echo "durable: $(field "$board_result" requests) reports answered, $board_stored
 commits=$((commits_after - commits_before))
 echo "group commits: $commits, $(awk -v r="$board_stored" -v c="$commits" 'BEGIN {printf "%.1f", c ? r / c : 0}') reports each on average, $(awk -v s="$commit_seconds_after" -v b="$commit_seconds_before" -v c="$commits" 'BEGIN {printf "%.1f", c ? (s - b) / c * 1000 : 0}') ms each; the writer was committing $(awk -v s="$commit_seconds_after" -v b="$commit_seconds_before" -v d="$seconds" 'BEGIN {printf "%.0f", (s - b) / d * 100}')% of the time; write-ahead log at the end $((wal_kb / 1024)) MB"
 echo "memory: board resident $((board_rss / 1024)) MB with $stored_sites sites stored ($((board_rss_after / 1024)) MB after the run); database $((db_kb / 1024)) MB"
+echo "filling: board $board_fill; board on PostgreSQL $pg_fill (loads of 5 s)"
 echo "outbox: $hook_delivered events delivered to a command hook (/bin/true) in $(awk -v a="$hook_start" -v b="$hook_end" 'BEGIN {printf "%.1f", b - a}') s from the first report: $(awk -v n="$hook_delivered" -v a="$hook_start" -v b="$hook_end" 'BEGIN {printf "%.0f", n / (b - a)}') events/s, $hook_failed failed attempts"
+echo
+echo "board on PostgreSQL (board-pg): $(field "$pg_result" requests) reports answered, $pg_stored committed before their answer; group commits: $pg_commits, $(awk -v r="$pg_stored" -v c="$pg_commits" 'BEGIN {printf "%.1f", c ? r / c : 0}') reports each on average, $(awk -v s="$pg_commit_seconds" -v c="$pg_commits" 'BEGIN {printf "%.1f", c ? s / c * 1000 : 0}') ms each; the writer was committing $(awk -v s="$pg_commit_seconds" -v d="$seconds" 'BEGIN {printf "%.0f", s / d * 100}')% of the time"
+echo "  memory: board resident $((pg_board_rss / 1024)) MB with $pg_stored_sites sites stored ($((pg_board_rss_after / 1024)) MB after the run); database files $((pg_base_kb / 1024)) MB, write-ahead log $((pg_wal_kb / 1024)) MB"
+echo "  CPU: the board's (CPU us/rep) and the cluster's, all its processes (db CPU us/rep): $(awk -v b="$pg_ticks" -v d="$pg_db_ticks" -v hz="$hz" -v r="$(field "$pg_result" requests)" 'BEGIN {printf "%.1f", (b + d) / hz / r * 1e6}') us per report together"
+echo "  settings: fsync on, synchronous_commit on, full_page_writes on; the cluster on a Unix socket"
+if [ -n "$pg_log" ]; then
+  echo "  the board's log during its fill and load ($(wc -l <<<"$pg_log") lines; the first 5):"
+  head -n 5 <<<"$pg_log" | sed 's/^/    /'
+fi
 echo "(CPU: user + system time of the server's processes, not of wrk; both share the machine's $(nproc) cores with wrk;"
 echo " board+readers' CPU includes serving the readers, who share the cores too)"
 echo
@@ -284,4 +386,4 @@ echo "(the idle live update asks since version $idle_version with the tag $idle_
 echo
 echo "load average (1, 5, 15 min): $loadavg_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 echo "other processes' share of the machine's CPU during the loads (not the server, wrk or the readers):"
-echo "  board $board_others%, board+readers $readers_board_others%, nginx $nginx_others%"
+echo "  board $board_others%, board+readers $readers_board_others%, board-pg $pg_others%, nginx $nginx_others%"
