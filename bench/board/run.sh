@@ -28,9 +28,10 @@
 #  - since the machine may be shared: its load average at the start (after the build) and at
 #    the end, and the share of its CPU that other processes took during each load.
 #
-# Not measured yet: several boards on one PostgreSQL database behind a balancer. Each board's
-# memory holds only the reports it committed itself, so such boards do not yet judge the
-# sites correctly, and a throughput figure for them would describe a setup that does not work.
+# Not measured yet: several boards serving one PostgreSQL database at once behind a balancer.
+# Each board's memory holds only the reports it committed itself, so such boards would not
+# judge the sites correctly (which is why a second board on the same database waits as a
+# standby today), and a throughput figure for them would describe a setup that does not work.
 #
 # The cluster runs during the whole benchmark (the script runs inside scripts/pg-test-cluster)
 # and is idle except for its own row; it is stopped and its folder removed when the script
@@ -149,7 +150,7 @@ fill() {  # fill: loads of 5 s for new sites until $sites are stored, at most 40
   --board 127.0.0.1:18081 --max-sites 200000 --new-sites-per-hour 100000000 --sender-rate 0 \
   2> "$work/board.err" &
 board_pid=$!
-for _ in $(seq 100); do grep -q "reports on" "$work/board.err" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -qs "reports on" "$work/board.err" && break; sleep 0.1; done
 command -v curl >/dev/null || { echo "curl is needed" >&2; exit 1; }
 
 echo "== filling the board with $sites sites"
@@ -231,7 +232,7 @@ pg_server=$(head -n 1 "$VENKOIP_TEST_PG_DATA/postmaster.pid")
   --board 127.0.0.1:18081 --max-sites 200000 --new-sites-per-hour 100000000 --sender-rate 0 \
   2> "$work/pg-board.err" &
 board_pid=$!
-for _ in $(seq 300); do grep -q "reports on" "$work/pg-board.err" && break; sleep 0.1; done
+for _ in $(seq 300); do grep -qs "reports on" "$work/pg-board.err" && break; sleep 0.1; done
 if ! grep -q "reports on" "$work/pg-board.err"; then
   echo "the board on PostgreSQL did not start:" >&2
   cat "$work/pg-board.err" >&2
@@ -313,7 +314,7 @@ hook_sites=10000
   --board 127.0.0.1:18081 --new-sites-per-hour 100000000 --sender-rate 0 --on-event /bin/true \
   2> "$work/hook.err" &
 board_pid=$!
-for _ in $(seq 100); do grep -q "reports on" "$work/hook.err" && break; sleep 0.1; done
+for _ in $(seq 100); do grep -qs "reports on" "$work/hook.err" && break; sleep 0.1; done
 echo "== outbox: $hook_sites interval events to a command hook"
 for _ in $(seq 20); do
   [ "$(sites_stored)" -ge "$hook_sites" ] && break
