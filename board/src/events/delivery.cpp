@@ -115,6 +115,7 @@ bool Delivery::Reload(std::unique_lock<std::mutex>& lock) {
   lock.lock();
   reading_ = false;
   if (!read) return false;
+  renew_at_ = std::chrono::steady_clock::now() + options_.renew;
   // Events posted while the outbox was read may or may not be among those read: they were
   // not taken into memory, and the next reload reads them.
   behind_ = missed_ || events.size() >= options_.window;
@@ -140,15 +141,17 @@ void Delivery::Run() {
   // Reading again at once would read the same window for ever and deliver nothing.
   bool just_read = false;
   for (;;) {
-    cv_.wait(lock, [this] {
+    cv_.wait_until(lock, renew_at_, [this] {
       return stopping_ || !state_events_.empty() || !other_events_.empty() || behind_ ||
              !acks_.empty();
     });
     if (stopping_) break;
     // The outbox is read again once the window is delivered, or sooner when a state event
-    // waits there alone.
-    if (behind_ && state_events_.empty() && (other_events_.empty() || state_missed_) &&
-        !just_read) {
+    // waits there alone, and at least every `renew` (the leases).
+    const bool renew = std::chrono::steady_clock::now() >= renew_at_;
+    if (!just_read &&
+        (renew ||
+         (behind_ && state_events_.empty() && (other_events_.empty() || state_missed_)))) {
       just_read = Reload(lock);
       if (!just_read && !Pause(lock, kStoreRetry)) break;  // the store failed
       cv_.notify_all();

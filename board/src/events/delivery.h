@@ -6,6 +6,13 @@
 // once the window has room, so a slow or dead hook defers events but never drops one. An
 // event leaves the outbox only after the hook took it; one the hook refused is tried again
 // after a back-off, and a crash between the two delivers it again with the same id.
+//
+// Boards that share a store share its outbox by leases (see store.h): the events this board
+// committed are leased to it, and what it reads back is leased to it as it reads. So that a
+// live board keeps what it holds, and takes over the rows of a board that died once their
+// leases ended, the thread reads its window again from the outbox at least every `renew`
+// (half a lease), also when idle. Reading renews the leases of the rows it gets; an event
+// another board took meanwhile is no longer among them and leaves this board's window.
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +41,7 @@ struct DeliveryOptions {
   std::size_t window = 1024;  // events held in memory
   std::chrono::milliseconds first_retry{1000};
   std::chrono::milliseconds max_retry{60000};
+  std::chrono::milliseconds renew = kOutboxLease / 2;
 };
 
 class Delivery {
@@ -85,6 +93,8 @@ class Delivery {
   bool missed_ = false;   // events were posted while it did
   bool state_missed_ = false;  // a state event is in the outbox and not in memory
   bool busy_ = false;
+  // When the window is read again, at the latest (see above).
+  std::chrono::steady_clock::time_point renew_at_;
   bool stopping_ = false;
   std::vector<std::int64_t> acks_;  // delivered, not yet removed from the outbox
   DeliveryCounters counters_;

@@ -9,8 +9,8 @@ bool IsPostgresText(const std::string& text) {
   return text.starts_with("postgresql://") || text.starts_with("postgres://");
 }
 
-std::unique_ptr<Store> OpenStore(const std::string& text) {
-  return IsPostgresText(text) ? OpenPostgresStore(text) : OpenSqliteStore(text);
+std::unique_ptr<Store> OpenStore(const std::string& text, const StoreOptions& options) {
+  return IsPostgresText(text) ? OpenPostgresStore(text, options) : OpenSqliteStore(text, options);
 }
 
 std::string StoreDisplayText(const std::string& text) {

@@ -14,7 +14,7 @@ bool IsPostgresText(const std::string& text);
 
 // Opens the store the text names: the PostgreSQL engine for a connection URI, the SQLite
 // engine for a path. Throws StoreError as the engine does.
-std::unique_ptr<Store> OpenStore(const std::string& text);
+std::unique_ptr<Store> OpenStore(const std::string& text, const StoreOptions& options = {});
 
 // The text as it may be shown in messages and logs: a URI's password replaced by "***".
 std::string StoreDisplayText(const std::string& text);

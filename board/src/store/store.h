@@ -13,9 +13,18 @@
 // engine admits several boards on one database and takes no such lock: the conditional
 // write of a site's state is what keeps two of them from both making one transition.
 //
+// Each store is one board, with an identity of its own (random, made at opening). Boards
+// that share a database share its outbox through leases: an outbox row is held by one board
+// until its lease ends (on the database's clock), and only the holder delivers it and
+// removes it. A row is leased to the board that committed it, and again to whichever board
+// reads it with Pending once no other board holds it; a board that stops releases its rows,
+// and the rows of a board that died are taken by another one once their lease has ended,
+// under the same event ids (at least once in all). Each board keeps its own heartbeat.
+//
 // Every member is thread-safe. Commit is durable when it returns: the board answers a report
 // only after the Commit holding it has returned.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -27,6 +36,23 @@
 #include "sites/site.h"
 
 namespace venkoip::board {
+
+// How long an outbox row stays with the board that committed or read it. Delivery reads its
+// window again well within it (which renews the lease), so a live board keeps its rows; a
+// board that died holds them at most this long.
+inline constexpr std::chrono::milliseconds kOutboxLease{60'000};
+
+// A board whose heartbeat was written within this span, on the database's clock, and that
+// is still connected, is listening now. The writer writes one at least every 30 s.
+inline constexpr std::chrono::milliseconds kListening{90'000};
+
+// The heartbeats of boards that have not written one for this long are removed.
+inline constexpr std::chrono::milliseconds kHeartbeatKept{7LL * 24 * 3'600'000};
+
+struct StoreOptions {
+  std::string board;  // this board's identity; empty: a random one (16 bytes, in hex)
+  std::chrono::milliseconds lease = kOutboxLease;  // shorter in tests
+};
 
 // A failure of the store, with the engine's own message.
 class StoreError : public std::runtime_error {
@@ -51,7 +77,7 @@ struct Batch {
   std::vector<Report> reports;  // report log lines, in arrival order
   std::vector<SiteWrite> sites; // at most one per site
   std::vector<Event> events;    // appended; Commit sets each one's id
-  TimeMs heartbeat = 0;         // the board was listening until then (0: not written)
+  TimeMs heartbeat = 0;         // this board was listening until then (0: not written)
   // Sites removed with their reports, addresses and events, after everything above is
   // written (a site may report and be forgotten in one batch). Not also in `sites`.
   std::vector<std::string> forget;
@@ -87,8 +113,11 @@ class Store {
   virtual std::vector<Site> LoadSites() = 0;
 
   // The hooks every deliverable event is queued for from now on, by a name that stays the
-  // same across restarts. Events still queued for a hook that is not named any more are
-  // dropped from the outbox; returns how many.
+  // same across restarts; returns how many queued events it dropped. Where one board owns
+  // the store (SQLite), events still queued for a hook it does not name any more are
+  // dropped from the outbox. Where boards share it (PostgreSQL), nothing is dropped: a board
+  // does not know the others' hooks, and a hook it lacks may be another board's; such rows
+  // wait for a board that has the hook.
   virtual std::size_t SetSinks(const std::vector<std::string>& sinks) = 0;
 
   // Writes the batch in one transaction and gives each event its id; throws StoreError and
@@ -96,14 +125,20 @@ class Store {
   // change was judged from.
   virtual void Commit(Batch& batch) = 0;
 
-  // The last heartbeat written: until when a board was listening on this store.
+  // Until when the boards were known to listen on this store: the latest heartbeat of any
+  // board, this one's included. Nothing for a store no board has listened on yet, and
+  // nothing while another board is listening right now (see kListening), since then no
+  // time went unheard. With SQLite no other board can be running (the file's lock).
   virtual std::optional<TimeMs> LastHeartbeat() = 0;
 
-  // The events queued for `sink`: state events first, each kind in commit order; at most
-  // `limit`.
+  // The events queued for `sink` that no other board holds, leased to this board: state
+  // events first, each kind in commit order; at most `limit`. Reading again renews the
+  // lease of the rows read.
   virtual std::vector<Event> Pending(const std::string& sink, std::size_t limit) = 0;
+  // Every event queued for `sink`, whichever board holds it.
   virtual std::size_t PendingCount(const std::string& sink) = 0;
-  // `sink` has taken these events.
+  // `sink` has taken these events: removes those of them this board holds (a row another
+  // board took over meanwhile stays, and that board delivers it again).
   virtual void Acknowledge(const std::string& sink, const std::vector<std::int64_t>& ids) = 0;
 
   // The site's reports at or after `since`, oldest first, at most `limit` (the newest ones).

@@ -148,8 +148,8 @@ TEST(Trust, ARestartPastEveryDeadlineBlamesNoSiteAndJudgesThemFromTheReturn) {
         "UPDATE sites SET first_seen = first_seen - 150000, last_report = last_report - 150000;"
         "UPDATE reports SET time = time - 150000;"
         "UPDATE addresses SET first_seen = first_seen - 150000, last_seen = last_seen - 150000;"
-        "UPDATE board SET value = value - 150000 WHERE key = 'heartbeat';");
-  const std::int64_t heartbeat = QueryInt(db, "SELECT value FROM board WHERE key = 'heartbeat'");
+        "UPDATE board_heartbeats SET heartbeat = heartbeat - 150000;");
+  const std::int64_t heartbeat = QueryInt(db, "SELECT max(heartbeat) FROM board_heartbeats");
   ASSERT_GT(heartbeat, 0);
   ASSERT_EQ(QueryInt(db, "SELECT count(*) FROM sites WHERE last_report + 61000 > " +
                              std::to_string(WallMs())),

@@ -3,6 +3,7 @@
 // backlog reads the rest back from the store, and a delivery started again on the same store
 // delivers whatever the hook was not known to have taken, under the same ids.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -307,6 +308,39 @@ TEST_F(DeliveryTest, WhatWasNotAcknowledgedIsDeliveredAgainAfterARestartWithTheS
   EXPECT_EQ(delivery->Counters().pending, 0u);
   std::lock_guard<std::mutex> guard(again.mutex);
   EXPECT_TRUE(again.accepted.empty());
+}
+
+// Rows another board holds are not this board's until their lease ends; the delivery reads
+// the outbox again every `renew`, also when idle, and so takes them over then, with their
+// ids. (One board per SQLite file: the other board's lease is written into the file here.)
+TEST_F(DeliveryTest, RowsOfAnotherBoardAreTakenOverOnceTheirLeaseEnds) {
+  const std::vector<Event> events = Commit({Of(EventKind::kDown, "s", State::kDown)});
+  constexpr std::int64_t kLeaseMs = 800;
+  const auto leased = std::chrono::steady_clock::now();
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(dir_.File("board.sqlite").c_str(), &raw), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 5000);
+    const std::string sql =
+        "UPDATE outbox SET leased_by = 'another board', lease_until = "
+        "CAST((julianday('now') - 2440587.5) * 86400000 AS INTEGER) + " +
+        std::to_string(kLeaseMs);
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  ScriptedSink::Shared shared;
+  DeliveryOptions options;
+  options.renew = milliseconds(100);
+  std::unique_ptr<Delivery> delivery = Start(*store_, shared, options);
+  ASSERT_TRUE(shared.Await([&] { return shared.accepted.size() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - leased, milliseconds(kLeaseMs - 50))
+      << "not before the other board's lease ended";
+  {
+    std::lock_guard<std::mutex> guard(shared.mutex);
+    EXPECT_EQ(Ids(shared.accepted), Ids(events));
+  }
+  ASSERT_TRUE(delivery->WaitIdle(Generous()));
+  EXPECT_EQ(store_->PendingCount(kKey), 0u);
 }
 
 }  // namespace

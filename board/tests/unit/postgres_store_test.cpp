@@ -80,8 +80,10 @@ TEST_F(PostgresStore, BoardsStartingTogetherMigrateOnce) {
   }
   for (std::thread& board : boards) board.join();
   for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  // Each version once.
+  const std::string version = std::to_string(PostgresSchemaVersion());
   EXPECT_EQ(db().Query("SELECT count(*) || ' ' || max(version) FROM board_migrations"),
-            "1 " + std::to_string(PostgresSchemaVersion()));
+            version + " " + version);
 }
 
 TEST_F(PostgresStore, ALostConnectionFailsTheCommitAndTheNextCallReconnects) {

@@ -18,7 +18,22 @@ namespace {
 // The file through SQLite itself, one connection per call.
 class SqliteHarness final : public EngineHarness {
  public:
-  std::unique_ptr<Store> Open() override { return OpenStore(path_); }
+  std::unique_ptr<Store> Open(const StoreOptions& options) override {
+    return OpenStore(path_, options);
+  }
+  bool SharedByBoards() const override { return false; }
+  std::string Version() override { return Text("PRAGMA user_version"); }
+
+  void MakePreviousVersion(TimeMs heartbeat) override {
+    Exec("DROP TABLE board_heartbeats;"
+         "CREATE TABLE outbox_5(sink TEXT NOT NULL, class INTEGER NOT NULL, "
+         "event_id INTEGER NOT NULL, PRIMARY KEY(sink, class, event_id)) WITHOUT ROWID;"
+         "INSERT INTO outbox_5 SELECT sink, class, event_id FROM outbox;"
+         "DROP TABLE outbox; ALTER TABLE outbox_5 RENAME TO outbox;"
+         "CREATE INDEX outbox_by_event ON outbox(event_id);"
+         "INSERT INTO board(key, value) VALUES('heartbeat', " + std::to_string(heartbeat) + ");"
+         "PRAGMA user_version = 5;");
+  }
 
   std::string Text(const std::string& sql) override {
     sqlite3* db = nullptr;
@@ -59,7 +74,20 @@ class SqliteHarness final : public EngineHarness {
 
 class PostgresHarness final : public EngineHarness {
  public:
-  std::unique_ptr<Store> Open() override { return OpenStore(database_.Uri()); }
+  std::unique_ptr<Store> Open(const StoreOptions& options) override {
+    return OpenStore(database_.Uri(), options);
+  }
+  bool SharedByBoards() const override { return true; }
+  std::string Version() override { return Text("SELECT max(version) FROM board_migrations"); }
+
+  void MakePreviousVersion(TimeMs heartbeat) override {
+    Exec("BEGIN;"
+         "ALTER TABLE outbox DROP COLUMN leased_by, DROP COLUMN lease_until;"
+         "DROP TABLE board_heartbeats;"
+         "INSERT INTO board(key, value) VALUES('heartbeat', " + std::to_string(heartbeat) + ");"
+         "DELETE FROM board_migrations WHERE version = 2;"
+         "COMMIT");
+  }
   std::string Text(const std::string& sql) override { return database_.Query(sql); }
   void Exec(const std::string& sql) override { database_.Query(sql); }
 

@@ -18,8 +18,18 @@ namespace venkoip::board::test {
 class EngineHarness {
  public:
   virtual ~EngineHarness() = default;
-  // A store on this harness's database; every call opens the same database anew.
-  virtual std::unique_ptr<Store> Open() = 0;
+  // A store on this harness's database; every call opens the same database anew, as a
+  // board of its own.
+  std::unique_ptr<Store> Open() { return Open(StoreOptions{}); }
+  virtual std::unique_ptr<Store> Open(const StoreOptions& options) = 0;
+  // Whether several boards may have the database open at once (PostgreSQL), rather than
+  // one (SQLite, whose file lock refuses a second).
+  virtual bool SharedByBoards() const = 0;
+  // The schema version the database is at.
+  virtual std::string Version() = 0;
+  // Takes a database of the current version back to the version before leases and
+  // per-board heartbeats, with one heartbeat `heartbeat`, its outbox rows kept.
+  virtual void MakePreviousVersion(TimeMs heartbeat) = 0;
   // The first column of the first row of a query, as text ("" when there is none).
   virtual std::string Text(const std::string& sql) = 0;
   virtual void Exec(const std::string& sql) = 0;

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sites/rules.h"
@@ -412,9 +414,12 @@ TEST_P(StoreContract, EventsGetIdsAndWaitInTheOutboxStateEventsFirst) {
   EXPECT_EQ(store->PendingCount("b"), 5u) << "each hook has its own queue";
   EXPECT_EQ(store->Pending("a", 1).size(), 1u);
 
-  // A hook no longer configured loses its queue; the events themselves stay.
-  EXPECT_EQ(store->SetSinks({"a"}), 5u);
-  EXPECT_EQ(store->PendingCount("b"), 0u);
+  // A hook no longer configured loses its queue where one board owns the store; where
+  // boards share it, the hook may be another board's, and its queue stays. The events
+  // themselves stay either way.
+  const bool shared = db().SharedByBoards();
+  EXPECT_EQ(store->SetSinks({"a"}), shared ? 0u : 5u);
+  EXPECT_EQ(store->PendingCount("b"), shared ? 5u : 0u);
   EXPECT_EQ(store->Events("s", 100).size(), 5u);
   EXPECT_EQ(store->Events("t", 100).size(), 1u) << "the folded late is recorded";
 }
@@ -464,6 +469,159 @@ TEST_P(StoreContract, KeepsTheHeartbeatAndCountsAFloodOnOneLogLine) {
   EXPECT_EQ(log[0].repeats, 49u);
   EXPECT_EQ(log[1].time, kT0 + 60'000);
   EXPECT_EQ(store->LoadSites().at(0).reports, 51u);
+}
+
+// Commits one deliverable event per site for the hooks the store was given; their ids.
+std::vector<std::int64_t> CommitEvents(Store& store, const std::vector<std::string>& sites) {
+  Batch batch;
+  for (const std::string& site : sites) {
+    batch.events.push_back(Event{EventKind::kLate, site, "10.0.0.1", "", State::kLate, kT0});
+  }
+  store.Commit(batch);
+  std::vector<std::int64_t> ids;
+  for (const Event& event : batch.events) ids.push_back(event.id);
+  return ids;
+}
+
+std::vector<std::int64_t> PendingIds(Store& store, const std::string& sink, std::size_t limit) {
+  std::vector<std::int64_t> ids;
+  for (const Event& event : store.Pending(sink, limit)) ids.push_back(event.id);
+  return ids;
+}
+
+// Two boards on one database: an outbox row is delivered and removed only by the board that
+// holds its lease; the rows of a board that dies go to another one once the lease has ended,
+// under the same ids; those of a board that stops go at once; a board's hooks do not decide
+// over another board's queue.
+TEST_P(StoreContract, BoardsShareTheOutboxByLeases) {
+  if (!db().SharedByBoards()) GTEST_SKIP() << "one board per file: see OneBoardTakesItsOwnRows";
+  constexpr auto kLease = std::chrono::milliseconds(1500);
+  const StoreOptions quick{.board = "", .lease = kLease};
+  auto a = db().Open(quick);
+  auto b = db().Open(quick);
+  a->SetSinks({"hook"});
+  b->SetSinks({"hook", "b-only"});
+  const std::vector<std::int64_t> ids = CommitEvents(*a, {"s1", "s2", "s3"});
+  EXPECT_TRUE(PendingIds(*b, "hook", 10).empty()) << "born leased to the board that committed";
+  const auto claimed = std::chrono::steady_clock::now();
+  EXPECT_EQ(PendingIds(*a, "hook", 10), ids) << "the holder reads its own rows again";
+
+  b->Acknowledge("hook", ids);
+  EXPECT_EQ(b->PendingCount("hook"), 3u) << "only the holder removes a row";
+  a->Acknowledge("hook", {ids[0]});
+  EXPECT_EQ(b->PendingCount("hook"), 2u);
+
+  // A dies holding ids[1] and ids[2]: B gets them once the lease has ended, not before.
+  std::vector<std::int64_t> taken;
+  const auto deadline = claimed + test::Generous();
+  while (taken.empty() && std::chrono::steady_clock::now() < deadline) {
+    taken = PendingIds(*b, "hook", 10);
+    if (taken.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - claimed, kLease - std::chrono::milliseconds(100));
+  EXPECT_EQ(taken, (std::vector<std::int64_t>{ids[1], ids[2]})) << "the same ids";
+  EXPECT_TRUE(PendingIds(*a, "hook", 10).empty()) << "now B holds them";
+  a->Acknowledge("hook", {ids[1], ids[2]});
+  EXPECT_EQ(b->PendingCount("hook"), 2u) << "A came back too late: B delivers them";
+  b->Acknowledge("hook", {ids[1]});
+  EXPECT_EQ(b->PendingCount("hook"), 1u);
+
+  // A board's hooks say nothing about another board's: B's own hook keeps its queue when A
+  // names other hooks, and A's queue stays when B does.
+  const std::vector<std::int64_t> mine = CommitEvents(*b, {"s4"});
+  EXPECT_EQ(a->SetSinks({"other"}), 0u);
+  EXPECT_EQ(b->PendingCount("b-only"), 1u);
+  EXPECT_EQ(b->SetSinks({"b-only"}), 0u);
+  EXPECT_EQ(a->PendingCount("hook"), 2u);
+
+  // A board that stops hands its rows over at once.
+  auto c = db().Open(quick);
+  c->SetSinks({"hook"});
+  const std::vector<std::int64_t> left = CommitEvents(*c, {"s5"});
+  EXPECT_EQ(PendingIds(*b, "hook", 10), (std::vector<std::int64_t>{ids[2], mine[0]}));
+  c.reset();
+  EXPECT_EQ(PendingIds(*b, "hook", 10), (std::vector<std::int64_t>{ids[2], mine[0], left[0]}));
+}
+
+// One board per file: the rows an earlier run held are the next run's at once, whatever
+// their leases, and a board removes the rows it reads.
+TEST_P(StoreContract, OneBoardTakesItsOwnRows) {
+  std::vector<std::int64_t> ids;
+  {
+    auto store = Open();
+    store->SetSinks({"hook"});
+    ids = CommitEvents(*store, {"s1", "s2"});
+    EXPECT_EQ(PendingIds(*store, "hook", 1), (std::vector<std::int64_t>{ids[0]}));
+  }
+  auto store = Open();
+  store->SetSinks({"hook"});
+  EXPECT_EQ(PendingIds(*store, "hook", 10), ids) << "the same ids, at once";
+  store->Acknowledge("hook", ids);
+  EXPECT_EQ(store->PendingCount("hook"), 0u);
+}
+
+// Each board keeps its own heartbeat; the time since the latest one of them is a gap,
+// unless another board is listening right now; boards silent for a week are forgotten.
+TEST_P(StoreContract, EachBoardKeepsItsHeartbeatAndAListeningBoardLeavesNoGap) {
+  auto beat = [](Store& store, TimeMs at) {
+    Batch batch;
+    batch.heartbeat = at;
+    store.Commit(batch);
+  };
+  {
+    auto a = Open();
+    beat(*a, kT0 + 5'000);
+  }
+  {
+    auto b = Open();
+    EXPECT_EQ(b->LastHeartbeat(), kT0 + 5'000) << "the board before";
+    beat(*b, kT0 + 2'000);
+    EXPECT_EQ(b->LastHeartbeat(), kT0 + 5'000) << "the latest of any board";
+  }
+  EXPECT_EQ(db().Text("SELECT count(*) FROM board_heartbeats"), "2");
+  if (db().SharedByBoards()) {
+    auto a = Open();
+    beat(*a, kT0 + 10'000);
+    EXPECT_EQ(a->LastHeartbeat(), kT0 + 10'000) << "its own, no other board listening";
+    auto b = Open();
+    EXPECT_FALSE(b->LastHeartbeat()) << "A listens: no time went unheard";
+    beat(*b, kT0 + 11'000);
+    EXPECT_FALSE(a->LastHeartbeat()) << "B listens";
+    // A dies: its connection ends without a word.
+    db().Exec("SELECT pg_terminate_backend(backend) FROM board_heartbeats WHERE heartbeat = " +
+              std::to_string(kT0 + 10'000));
+    b.reset();  // B stops
+    auto c = Open();
+    EXPECT_EQ(c->LastHeartbeat(), kT0 + 11'000) << "neither listens";
+  }
+  {
+    auto c = Open();
+    beat(*c, kT0 + 8 * kDay);
+  }
+  EXPECT_EQ(db().Text("SELECT count(*) FROM board_heartbeats"), "1")
+      << "boards silent for a week are removed";
+}
+
+// A database of the version before leases and per-board heartbeats: its heartbeat and its
+// queue are kept.
+TEST_P(StoreContract, UpgradesKeepingTheHeartbeatAndTheQueue) {
+  std::vector<std::int64_t> ids;
+  std::string current;
+  {
+    auto store = Open();
+    current = db().Version();
+    store->SetSinks({"hook"});
+    ids = CommitEvents(*store, {"s1", "s2"});
+  }
+  db().MakePreviousVersion(kT0);
+  ASSERT_NE(db().Version(), current);
+  auto store = Open();
+  EXPECT_EQ(db().Version(), current);
+  EXPECT_EQ(store->LastHeartbeat(), kT0);
+  store->SetSinks({"hook"});
+  EXPECT_EQ(PendingIds(*store, "hook", 10), ids);
+  store->Acknowledge("hook", ids);
+  EXPECT_EQ(store->PendingCount("hook"), 0u);
 }
 
 // ---- The engine's choice from the text given with --db.

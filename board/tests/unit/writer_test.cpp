@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "store/sqlite/sqlite_store.h"
+#include "store/open_store.h"
+#include "store_engines.h"
 #include "support/support.h"
 #include "writer/writer.h"
 
@@ -154,11 +155,12 @@ std::string Describe(const Event& e) {
   return text;
 }
 
-// One board's writer on a store file in `dir`, its clock shared with the test.
+// One board's writer on a store (a SQLite file's path, or a PostgreSQL URI), its clock
+// shared with the test.
 class Board {
  public:
   Board(const std::string& path, ManualClock& clock, WriterOptions options = Quiet())
-      : clock_(clock), store_(OpenSqliteStore(path)), registry_(Rules{}), answers_(clock),
+      : clock_(clock), store_(OpenStore(path)), registry_(Rules{}), answers_(clock),
         writer_(registry_, store_, clock, options, [this](const std::vector<Event>& events) {
           std::lock_guard lock(mutex_);
           for (const Event& e : events) events_.push_back(Describe(e));
@@ -306,6 +308,34 @@ TEST(Writer, GapsInListeningAreOneEventAndSitesAreJudgedFromTheReturn) {
       EXPECT_EQ(board.TakeEvents(),
                 std::vector<std::string>{"late fresh @" + std::to_string(40 + 66 * 60)});
     }
+  }
+}
+
+// Boards sharing one database, each on a clock of its own: a board that starts while
+// another one is listening finds no gap (no "board" event, no site re-armed: the silent
+// site is late at its own deadline, 120 s after its report); once the other board has
+// stopped, the time since its last heartbeat is a gap as after a restart.
+TEST(Writer, AStartWhileAnotherBoardListensIsNoGap) {
+  if (test::PostgresTestUri().empty()) GTEST_SKIP() << "needs the PostgreSQL test cluster";
+  struct Row {
+    const char* name;
+    bool other_listening;
+    std::vector<std::string> events;
+    TimeMs asleep_until;
+  };
+  for (const Row& row : {Row{"another board listening", true, {}, kT0 + 120 * kS},
+                         Row{"the other board stopped", false, {"board  @100 from 0"},
+                             kT0 + 100 * kS + 120 * kS}}) {
+    SCOPED_TRACE(row.name);
+    test::PostgresDatabase database;
+    ManualClock first_clock(kT0);
+    auto first = std::make_unique<Board>(database.Uri(), first_clock);
+    EXPECT_EQ(first->Report("silent", 1), Outcome::stored);
+    if (!row.other_listening) first.reset();
+    ManualClock clock(kT0 + 100 * kS);
+    Board second(database.Uri(), clock);
+    EXPECT_EQ(second.TakeEvents(), row.events);
+    EXPECT_TRUE(clock.AwaitSleeper(row.asleep_until));
   }
 }
 

@@ -1,11 +1,13 @@
 #include "store/postgres/postgres_store.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "store/board_id.h"
 #include "store/postgres/connection.h"
 #include "store/postgres/schema.h"
 #include "store/postgres/session.h"
@@ -21,6 +23,12 @@
 // judged one site late from "up", the second one's commit changes no row, fails whole, and
 // writes neither the transition nor its event; that board has to reload the site before it
 // judges it again.
+//
+// Boards share the outbox by leases on the database's clock (now()): a row is leased to the
+// board that commits it, and Pending takes rows no other board holds with FOR UPDATE SKIP
+// LOCKED in a short transaction of its own, so two boards reading at once take different
+// rows. A board's heartbeat row records when it was written and the server process of its
+// connection: a board that is still connected and wrote within kListening is listening.
 
 namespace venkoip::board {
 
@@ -38,6 +46,11 @@ constexpr int kPruneSlice = 5000;
 // As in the SQLite engine: a site's further reports within this span after a log line are
 // counted on that line instead of each taking one.
 constexpr TimeMs kLogWindowMs = 30'000;
+
+// A span in milliseconds as an SQL interval ($n being a bigint).
+std::string Millis(int n) {
+  return "make_interval(secs => $" + std::to_string(n) + "::float8 / 1000)";
+}
 
 ApiToken ReadToken(const Result& r, int row) {
   return ApiToken{r.Bytes(row, 0), ParseRole(r.Bytes(row, 1)).value_or(Role::kRead),
@@ -82,12 +95,32 @@ std::int64_t ClampLimit(std::size_t limit) {
 
 class PostgresStore final : public Store {
  public:
-  explicit PostgresStore(const std::string& conninfo) : writer_(conninfo), reader_(conninfo) {
+  PostgresStore(const std::string& conninfo, const StoreOptions& options)
+      : board_(options.board.empty() ? NewBoardId() : options.board),
+        lease_ms_(options.lease.count()),
+        writer_(conninfo),
+        reader_(conninfo) {
     try {
       postgres::Migrate(writer_.Get());
     } catch (...) {
       writer_.Recover();
       throw;
+    }
+  }
+
+  // A board that stops hands its rows to the other boards at once, and is no longer taken
+  // for listening. A failure leaves the leases to end by themselves.
+  ~PostgresStore() override {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    try {
+      writer_.Transaction([&](Connection& db) {
+        db.Exec("UPDATE outbox SET leased_by = NULL, lease_until = NULL WHERE leased_by = $1",
+                Params().Text(board_));
+        db.Exec("UPDATE board_heartbeats SET written = NULL WHERE board_id = $1",
+                Params().Text(board_));
+      });
+    } catch (const StoreError& error) {
+      std::fprintf(stderr, "venkoip-board: store: releasing the outbox: %s\n", error.what());
     }
   }
 
@@ -155,20 +188,11 @@ class PostgresStore final : public Store {
     });
   }
 
+  // Drops nothing (see Store::SetSinks): another board may still have the hook.
   std::size_t SetSinks(const std::vector<std::string>& sinks) override {
     std::lock_guard<std::mutex> guard(writer_mutex_);
     sinks_ = sinks;
-    return writer_.Transaction([&](Connection& db) {
-      const Result names = db.Exec("SELECT DISTINCT sink FROM outbox");
-      std::size_t dropped = 0;
-      for (int row = 0; row < names.Rows(); ++row) {
-        const std::string name = names.Bytes(row, 0);
-        if (std::find(sinks.begin(), sinks.end(), name) != sinks.end()) continue;
-        dropped += static_cast<std::size_t>(
-            db.Exec("DELETE FROM outbox WHERE sink = $1", Params().Bytes(name)).Changed());
-      }
-      return dropped;
-    });
+    return 0;
   }
 
   // A lost connection fails the commit like any other failure. When it is lost during the
@@ -196,9 +220,9 @@ class PostgresStore final : public Store {
           pipe.Send("WITH e AS (INSERT INTO events(site_id, kind, time, address, "
                     "previous_address, state, value, previous_value, actor, detail) "
                     "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id), "
-                    "o AS (INSERT INTO outbox(sink, class, event_id) "
-                    "SELECT sink, $11, e.id FROM e, unnest($12::bytea[]) AS sink) "
-                    "SELECT id FROM e",
+                    "o AS (INSERT INTO outbox(sink, class, event_id, leased_by, lease_until) "
+                    "SELECT sink, $11, e.id, $13, now() + " + Millis(14) +
+                    " FROM e, unnest($12::bytea[]) AS sink) SELECT id FROM e",
                     Params()
                         .Bytes(event.site)
                         .Text(EventName(event.kind))
@@ -211,16 +235,22 @@ class PostgresStore final : public Store {
                         .Bytes(event.actor)
                         .Bytes(event.detail)
                         .Int(IsStateEvent(event.kind) ? 0 : 1)
-                        .ByteArrays(event.deliver ? sinks_ : none),
+                        .ByteArrays(event.deliver ? sinks_ : none)
+                        .Text(board_)
+                        .Int(lease_ms_),
                     [&event](const Result& r) { event.id = r.Int(0, 0); });
         }
         for (const std::string& site : batch.forget) {
           for (const char* sql : kRemoveSite) pipe.Send(sql, Params().Bytes(site));
         }
         if (batch.heartbeat != 0) {
-          pipe.Send("INSERT INTO board(key, value) VALUES('heartbeat', $1) "
-                    "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                    Params().Int(batch.heartbeat));
+          pipe.Send("INSERT INTO board_heartbeats(board_id, heartbeat, started, written, "
+                    "backend) VALUES($1, $2, $2, now(), pg_backend_pid()) "
+                    "ON CONFLICT(board_id) DO UPDATE SET heartbeat = excluded.heartbeat, "
+                    "written = excluded.written, backend = excluded.backend",
+                    Params().Text(board_).Int(batch.heartbeat));
+          pipe.Send("DELETE FROM board_heartbeats WHERE board_id <> $1 AND heartbeat < $2",
+                    Params().Text(board_).Int(batch.heartbeat - kHeartbeatKept.count()));
         }
         pipe.Sync();
       });
@@ -238,22 +268,41 @@ class PostgresStore final : public Store {
 
   std::optional<TimeMs> LastHeartbeat() override {
     std::lock_guard<std::mutex> guard(reader_mutex_);
-    return reader_.Read([](Connection& db) -> std::optional<TimeMs> {
-      const Result r = db.Exec("SELECT value FROM board WHERE key = 'heartbeat'");
-      if (r.Rows() == 0) return std::nullopt;
+    return reader_.Read([&](Connection& db) -> std::optional<TimeMs> {
+      const Result r = db.Exec(
+          "SELECT max(heartbeat), coalesce(bool_or(board_id <> $1 AND written > now() - " +
+              Millis(2) +
+              " AND backend IN (SELECT pid FROM pg_stat_activity)), false)::int::int8 "
+              "FROM board_heartbeats",
+          Params().Text(board_).Int(kListening.count()));
+      if (r.IsNull(0, 0) || r.Int(0, 1) != 0) return std::nullopt;
       return r.Int(0, 0);
     });
   }
 
+  // The rows are locked only for this short transaction; the lease is what keeps them
+  // with this board afterwards, and rows another transaction is leasing are skipped.
   std::vector<Event> Pending(const std::string& sink, std::size_t limit) override {
-    std::lock_guard<std::mutex> guard(reader_mutex_);
-    return reader_.Read([&](Connection& db) {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    return writer_.Transaction([&](Connection& db) {
       const Result r = db.Exec(std::string("SELECT ") + kEventColumns +
                                    " FROM outbox o JOIN events e ON e.id = o.event_id "
-                                   "WHERE o.sink = $1 ORDER BY o.class, o.event_id LIMIT $2",
-                               Params().Bytes(sink).Int(ClampLimit(limit)));
+                                   "WHERE o.sink = $1 AND (o.leased_by IS NULL OR "
+                                   "o.leased_by = $2 OR o.lease_until <= now()) "
+                                   "ORDER BY o.class, o.event_id LIMIT $3 "
+                                   "FOR UPDATE OF o SKIP LOCKED",
+                               Params().Bytes(sink).Text(board_).Int(ClampLimit(limit)));
       std::vector<Event> events;
-      for (int row = 0; row < r.Rows(); ++row) events.push_back(ReadEvent(r, row));
+      std::vector<std::int64_t> ids;
+      for (int row = 0; row < r.Rows(); ++row) {
+        events.push_back(ReadEvent(r, row));
+        ids.push_back(events.back().id);
+      }
+      if (!ids.empty()) {
+        db.Exec("UPDATE outbox SET leased_by = $2, lease_until = now() + " + Millis(4) +
+                    " WHERE sink = $1 AND event_id = ANY($3)",
+                Params().Bytes(sink).Text(board_).Ints(ids).Int(lease_ms_));
+      }
       return events;
     });
   }
@@ -271,8 +320,8 @@ class PostgresStore final : public Store {
     if (ids.empty()) return;
     std::lock_guard<std::mutex> guard(writer_mutex_);
     writer_.Transaction([&](Connection& db) {
-      db.Exec("DELETE FROM outbox WHERE sink = $1 AND event_id = ANY($2)",
-              Params().Bytes(sink).Ints(ids));
+      db.Exec("DELETE FROM outbox WHERE sink = $1 AND event_id = ANY($2) AND leased_by = $3",
+              Params().Bytes(sink).Ints(ids).Text(board_));
     });
   }
 
@@ -479,6 +528,8 @@ class PostgresStore final : public Store {
     return existed;
   }
 
+  const std::string board_;  // this board's identity
+  const std::int64_t lease_ms_;
   std::mutex writer_mutex_;
   Session writer_;
   std::mutex reader_mutex_;
@@ -492,8 +543,9 @@ class PostgresStore final : public Store {
 
 int PostgresSchemaVersion() { return postgres::kSchemaVersion; }
 
-std::unique_ptr<Store> OpenPostgresStore(const std::string& conninfo) {
-  return std::make_unique<PostgresStore>(conninfo);
+std::unique_ptr<Store> OpenPostgresStore(const std::string& conninfo,
+                                         const StoreOptions& options) {
+  return std::make_unique<PostgresStore>(conninfo, options);
 }
 
 }  // namespace venkoip::board

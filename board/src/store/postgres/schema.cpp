@@ -91,6 +91,23 @@ CREATE TABLE tokens(
   created bigint NOT NULL
 );
 )sql",
+    // 1 -> 2: as SQLite's version 6, on the database's clock: the outbox rows' leases (which
+    // board holds a row and until when; none: NULL), and one heartbeat per board, with when
+    // the board wrote it (NULL once it stopped) and its connection's server process, which
+    // together say whether it is listening now; the earlier heartbeat kept as a board.
+    R"sql(
+ALTER TABLE outbox ADD COLUMN leased_by text, ADD COLUMN lease_until timestamptz;
+CREATE TABLE board_heartbeats(
+  board_id text PRIMARY KEY,
+  heartbeat bigint NOT NULL,
+  started bigint NOT NULL,
+  written timestamptz,
+  backend integer
+);
+INSERT INTO board_heartbeats(board_id, heartbeat, started)
+  SELECT 'earlier', value, value FROM board WHERE key = 'heartbeat';
+DELETE FROM board WHERE key = 'heartbeat';
+)sql",
 };
 
 static_assert(std::size(kMigrations) == kSchemaVersion);

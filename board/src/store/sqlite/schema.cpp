@@ -116,6 +116,21 @@ ALTER TABLE sites ADD COLUMN silence_reason BLOB NOT NULL DEFAULT '';
 ALTER TABLE events ADD COLUMN actor BLOB NOT NULL DEFAULT '';
 ALTER TABLE events ADD COLUMN detail BLOB NOT NULL DEFAULT '';
 )sql",
+    // 5 -> 6: the outbox rows' leases (which board holds a row, until when in milliseconds
+    // of the system clock; none: NULL and 0), and one heartbeat per board instead of one
+    // value for all, the file's earlier heartbeat kept as a board of its own.
+    R"sql(
+ALTER TABLE outbox ADD COLUMN leased_by TEXT;
+ALTER TABLE outbox ADD COLUMN lease_until INTEGER NOT NULL DEFAULT 0;
+CREATE TABLE board_heartbeats(
+  board_id TEXT PRIMARY KEY,
+  heartbeat INTEGER NOT NULL,
+  started INTEGER NOT NULL
+) WITHOUT ROWID;
+INSERT INTO board_heartbeats(board_id, heartbeat, started)
+  SELECT 'earlier', value, value FROM board WHERE key = 'heartbeat';
+DELETE FROM board WHERE key = 'heartbeat';
+)sql",
 };
 
 static_assert(std::size(kMigrations) == kSchemaVersion);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "store/board_id.h"
 #include "store/sqlite/database.h"
 #include "store/sqlite/schema.h"
 
@@ -128,8 +131,10 @@ Event ReadEvent(const Statement& q) {
 
 class SqliteStore final : public Store {
  public:
-  explicit SqliteStore(const std::string& path)
-      : lock_(path),
+  SqliteStore(const std::string& path, const StoreOptions& options)
+      : board_(options.board.empty() ? NewBoardId() : options.board),
+        lease_ms_(options.lease.count()),
+        lock_(path),
         writer_(path, kOpenFlags),
         ready_(Prepare(writer_)),
         reader_(path, kOpenFlags),
@@ -164,11 +169,17 @@ class SqliteStore final : public Store {
                       "INSERT INTO events(site_id, kind, time, address, previous_address, "
                       "state, value, previous_value, actor, detail) "
                       "VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+        // A row is born leased to the board that committed it, which posts the event to
+        // its delivery at once.
         insert_outbox_(writer_.handle(),
-                       "INSERT INTO outbox(sink, class, event_id) VALUES(?, ?, ?)"),
+                       "INSERT INTO outbox(sink, class, event_id, leased_by, lease_until) "
+                       "VALUES(?, ?, ?, ?, ?)"),
         write_heartbeat_(writer_.handle(),
-                         "INSERT INTO board(key, value) VALUES('heartbeat', ?) "
-                         "ON CONFLICT(key) DO UPDATE SET value = excluded.value"),
+                         "INSERT INTO board_heartbeats(board_id, heartbeat, started) "
+                         "VALUES(?1, ?2, ?2) ON CONFLICT(board_id) DO UPDATE SET "
+                         "heartbeat = excluded.heartbeat"),
+        prune_heartbeats_(writer_.handle(),
+                          "DELETE FROM board_heartbeats WHERE board_id <> ?1 AND heartbeat < ?2"),
         delete_site_(writer_.handle(), "DELETE FROM sites WHERE id = ?"),
         delete_reports_(writer_.handle(), "DELETE FROM reports WHERE site_id = ?"),
         delete_addresses_(writer_.handle(), "DELETE FROM addresses WHERE site_id = ?"),
@@ -190,10 +201,26 @@ class SqliteStore final : public Store {
     // A connection learns that the file is in WAL mode by reading it once; until then it
     // would take every checkpoint for a no-op.
     checkpointer_.QueryInt("SELECT count(*) FROM sqlite_master");
+    // The file's lock says that no other board is running: the leases of earlier runs are
+    // void, and their rows are this board's at once rather than when the leases end.
+    writer_.Exec(
+        "UPDATE outbox SET leased_by = NULL, lease_until = 0 WHERE leased_by IS NOT NULL");
     checkpoint_thread_ = std::thread([this] { RunCheckpoints(); });
   }
 
   ~SqliteStore() override {
+    // The rows this board held go back to the outbox for whichever board opens it next.
+    {
+      std::lock_guard<std::mutex> guard(writer_mutex_);
+      try {
+        Statement release(writer_.handle(),
+                          "UPDATE outbox SET leased_by = NULL, lease_until = 0 "
+                          "WHERE leased_by = ?");
+        release.BindText(1, board_).Run();
+      } catch (const StoreError& error) {
+        std::fprintf(stderr, "venkoip-board: store: releasing the outbox: %s\n", error.what());
+      }
+    }
     {
       std::lock_guard<std::mutex> guard(checkpoint_mutex_);
       stopping_ = true;
@@ -301,6 +328,7 @@ class SqliteStore final : public Store {
         auto first = created.find(report.site);
         LogReport(report, first != created.end() && first->second == report.time);
       }
+      const TimeMs lease_until = WallMs() + lease_ms_;
       for (Event& event : batch.events) {
         insert_event_.BindBlob(1, event.site)
             .BindText(2, EventName(event.kind))
@@ -319,11 +347,18 @@ class SqliteStore final : public Store {
           insert_outbox_.BindText(1, sink)
               .BindInt(2, IsStateEvent(event.kind) ? 0 : 1)
               .BindInt(3, event.id)
+              .BindText(4, board_)
+              .BindInt(5, lease_until)
               .Run();
         }
       }
       for (const std::string& site : batch.forget) Remove(site);
-      if (batch.heartbeat != 0) write_heartbeat_.BindInt(1, batch.heartbeat).Run();
+      if (batch.heartbeat != 0) {
+        write_heartbeat_.BindText(1, board_).BindInt(2, batch.heartbeat).Run();
+        prune_heartbeats_.BindText(1, board_)
+            .BindInt(2, batch.heartbeat - kHeartbeatKept.count())
+            .Run();
+      }
       writer_.Exec("COMMIT");
     } catch (...) {
       Rollback();
@@ -340,21 +375,45 @@ class SqliteStore final : public Store {
 
   std::optional<TimeMs> LastHeartbeat() override {
     std::lock_guard<std::mutex> guard(reader_mutex_);
-    Statement q(reader_.handle(), "SELECT value FROM board WHERE key = 'heartbeat'");
+    // No other board can be listening now: the file's lock keeps them away.
+    Statement q(reader_.handle(),
+                "SELECT heartbeat FROM board_heartbeats ORDER BY heartbeat DESC LIMIT 1");
     if (!q.Step()) return std::nullopt;
     return q.Int(0);
   }
 
+  // Reads and leases in one transaction on the writer's connection. Only rows leased by no
+  // other board, or whose lease has ended, are taken; with one board per file that is all.
   std::vector<Event> Pending(const std::string& sink, std::size_t limit) override {
-    std::lock_guard<std::mutex> guard(reader_mutex_);
-    Statement q(reader_.handle(),
-                std::string("SELECT ") + kEventColumns +
-                    " FROM outbox o JOIN events e ON e.id = o.event_id WHERE o.sink = ? "
-                    "ORDER BY o.class, o.event_id LIMIT ?");
-    q.BindText(1, sink).BindInt(2, ClampLimit(limit));
-    std::vector<Event> events;
-    while (q.Step()) events.push_back(ReadEvent(q));
-    return events;
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    writer_.Exec("BEGIN IMMEDIATE");
+    try {
+      const TimeMs now = WallMs();
+      Statement q(writer_.handle(),
+                  std::string("SELECT ") + kEventColumns +
+                      ", o.class FROM outbox o JOIN events e ON e.id = o.event_id "
+                      "WHERE o.sink = ?1 AND (o.leased_by IS NULL OR o.leased_by = ?2 OR "
+                      "o.lease_until <= ?3) ORDER BY o.class, o.event_id LIMIT ?4");
+      q.BindText(1, sink).BindText(2, board_).BindInt(3, now).BindInt(4, ClampLimit(limit));
+      std::vector<Event> events;
+      std::vector<std::int64_t> classes;
+      while (q.Step()) {
+        events.push_back(ReadEvent(q));
+        classes.push_back(q.Int(11));
+      }
+      Statement lease(writer_.handle(),
+                      "UPDATE outbox SET leased_by = ?1, lease_until = ?2 "
+                      "WHERE sink = ?3 AND class = ?4 AND event_id = ?5");
+      for (std::size_t i = 0; i < events.size(); ++i) {
+        lease.BindText(1, board_).BindInt(2, now + lease_ms_).BindText(3, sink)
+            .BindInt(4, classes[i]).BindInt(5, events[i].id).Run();
+      }
+      writer_.Exec("COMMIT");
+      return events;
+    } catch (...) {
+      Rollback();
+      throw;
+    }
   }
 
   std::size_t PendingCount(const std::string& sink) override {
@@ -370,8 +429,9 @@ class SqliteStore final : public Store {
     std::lock_guard<std::mutex> guard(writer_mutex_);
     writer_.Exec("BEGIN IMMEDIATE");
     try {
-      Statement done(writer_.handle(), "DELETE FROM outbox WHERE sink = ? AND event_id = ?");
-      for (std::int64_t id : ids) done.BindText(1, sink).BindInt(2, id).Run();
+      Statement done(writer_.handle(),
+                     "DELETE FROM outbox WHERE sink = ? AND event_id = ? AND leased_by = ?");
+      for (std::int64_t id : ids) done.BindText(1, sink).BindInt(2, id).BindText(3, board_).Run();
       writer_.Exec("COMMIT");
     } catch (...) {
       Rollback();
@@ -489,6 +549,13 @@ class SqliteStore final : public Store {
     Configure(db);
     sqlite::Migrate(db);
     return true;
+  }
+
+  // Leases are on the system clock, the one clock every connection to the file shares.
+  static TimeMs WallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
 
   static std::int64_t ClampLimit(std::size_t limit) {
@@ -626,6 +693,8 @@ class SqliteStore final : public Store {
     }
   }
 
+  const std::string board_;  // this board's identity
+  const std::int64_t lease_ms_;
   FileLock lock_;
   std::mutex writer_mutex_;
   Database writer_;
@@ -644,6 +713,7 @@ class SqliteStore final : public Store {
   Statement insert_event_;
   Statement insert_outbox_;
   Statement write_heartbeat_;
+  Statement prune_heartbeats_;
   Statement delete_site_;
   Statement delete_reports_;
   Statement delete_addresses_;
@@ -664,8 +734,8 @@ class SqliteStore final : public Store {
 
 int SqliteSchemaVersion() { return sqlite::kSchemaVersion; }
 
-std::unique_ptr<Store> OpenSqliteStore(const std::string& path) {
-  return std::make_unique<SqliteStore>(path);
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path, const StoreOptions& options) {
+  return std::make_unique<SqliteStore>(path, options);
 }
 
 }  // namespace venkoip::board

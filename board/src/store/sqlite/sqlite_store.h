@@ -10,7 +10,8 @@ namespace venkoip::board {
 
 // Opens (creating if needed) and migrates the database at `path`. Throws StoreError when
 // the file cannot be opened, is not a board database, or was written by a newer board.
-std::unique_ptr<Store> OpenSqliteStore(const std::string& path);
+std::unique_ptr<Store> OpenSqliteStore(const std::string& path,
+                                       const StoreOptions& options = {});
 
 // The schema version this build writes.
 int SqliteSchemaVersion();
