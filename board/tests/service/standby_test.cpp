@@ -2,7 +2,6 @@
 // port, and serves once the first is gone, from the sites as they were committed. Needs a
 // cluster (scripts/pg-test-cluster gives its URI in VENKOIP_TEST_PG_URI); skipped without.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "board_process.h"
+#include "pg_database.h"
 #include "raw_http.h"
 
 namespace venkoip::board::test {
@@ -18,33 +18,6 @@ namespace {
 
 using nlohmann::json;
 using std::chrono::seconds;
-
-// A database of its own on the test cluster, dropped at the end.
-class Database {
- public:
-  explicit Database(std::string base) : base_(std::move(base)) {
-    name_ = "standby_" + std::to_string(::getpid());
-    Run("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    Run("CREATE DATABASE " + name_ + " TEMPLATE template0");
-  }
-  ~Database() { Run("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
-  std::string uri() const {
-    return base_ + (base_.find('?') == std::string::npos ? "?" : "&") + "dbname=" + name_;
-  }
-
- private:
-  void Run(const std::string& sql) {
-    PGconn* conn = PQconnectdb(base_.c_str());
-    PGresult* result = PQexec(conn, sql.c_str());
-    const bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
-    const std::string error = PQerrorMessage(conn);
-    PQclear(result);
-    PQfinish(conn);
-    if (!ok) throw std::runtime_error(sql + ": " + error);
-  }
-  std::string base_;
-  std::string name_;
-};
 
 bool Reported(std::uint16_t port, const std::string& site) {
   return Exchange(port, ReportRequest(site, 5, true), Scaled(seconds(10))).status == 200;
@@ -54,7 +27,7 @@ TEST(Standby, ASecondBoardWaitsAndServesOnceTheFirstIsGone) {
   const char* cluster = std::getenv("VENKOIP_TEST_PG_URI");
   if (cluster == nullptr) GTEST_SKIP() << "no PostgreSQL test cluster (scripts/pg-test-cluster)";
   TempDir dir;
-  Database database(cluster);
+  Database database(cluster, "standby");
 
   BoardProcess first(database.uri(), {});
   ASSERT_TRUE(Reported(first.reports_port(), "kept"));

@@ -1,0 +1,429 @@
+// Two boards on one PostgreSQL database under load: the serving one killed mid-load, the
+// standby serves every report the first answered 200 and judges a silent site on time, once;
+// and the database's server stopped and started under a board that serves: 503s while it
+// is down, never a 200, and the board serves again by itself once it is back. Needs a
+// cluster (scripts/pg-test-cluster gives its URI in VENKOIP_TEST_PG_URI); skipped without.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "board_process.h"
+#include "pg_database.h"
+#include "raw_http.h"
+
+namespace venkoip::board::test {
+namespace {
+
+using nlohmann::json;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+// What a board's command hook wrote, one line per event: "ID EVENT SITE_KEY".
+struct Delivered {
+  std::string id;
+  std::string event;
+  std::string site;
+};
+
+// A command hook `name` that appends one line per event to `lines`.
+std::string WriteHook(const TempDir& dir, const std::string& name, const std::string& lines) {
+  const std::string path = dir.path() + "/" + name + ".sh";
+  {
+    std::ofstream script(path);
+    script << "#!/bin/sh\necho \"$VENKOIP_EVENT_ID $1 $2\" >> '" << lines << "'\n";
+  }
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+std::vector<Delivered> ReadDelivered(const std::string& lines) {
+  std::vector<Delivered> delivered;
+  std::ifstream in(lines);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    Delivered d;
+    fields >> d.id >> d.event >> d.site;  // a board event has no site key
+    delivered.push_back(d);
+  }
+  return delivered;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether a copy of the hook `path` is running (a hook a killed board started goes on).
+bool HookRunning(const std::string& path) {
+  DIR* proc = ::opendir("/proc");
+  bool found = false;
+  while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    if (FileText(std::string("/proc/") + entry->d_name + "/cmdline").find(path) !=
+        std::string::npos) {
+      found = true;
+    }
+  }
+  if (proc) ::closedir(proc);
+  return found;
+}
+
+// Whether the process runs: it has not ended, not even as a child not yet reaped.
+bool Alive(pid_t pid) {
+  const std::string stat = FileText("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t name_end = stat.rfind(") ");
+  if (name_end == std::string::npos || name_end + 2 >= stat.size()) return false;
+  const char state = stat[name_end + 2];
+  return state != 'Z' && state != 'X';
+}
+
+Answer Health(std::uint16_t port) {
+  return Exchange(port, "GET /healthz HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n",
+                  Scaled(seconds(10)));
+}
+
+// A site's identifier as the store keys it (its bytes).
+std::string SiteId(const std::string& name) { return "convert_to('" + name + "', 'UTF8')"; }
+
+// Per site, how many reports the database holds: the site's count, and its lines in the
+// report log (each line one report and its repeats).
+std::map<std::string, std::pair<std::int64_t, std::int64_t>> Stored(const Database& db) {
+  std::map<std::string, std::pair<std::int64_t, std::int64_t>> stored;
+  for (const auto& row : db.Query("SELECT convert_from(id, 'UTF8'), reports FROM sites")) {
+    stored[row[0]].first = std::stoll(row[1]);
+  }
+  for (const auto& row : db.Query("SELECT convert_from(site_id, 'UTF8'), "
+                                  "count(*) + sum(repeats) FROM reports GROUP BY site_id")) {
+    stored[row[0]].second = std::stoll(row[1]);
+  }
+  return stored;
+}
+
+// Every report answered 200 is in the database: no site missing, no site with fewer.
+void ExpectStored(const Database& db, const std::map<std::string, long>& answered) {
+  const auto stored = Stored(db);
+  for (const auto& [site, count] : answered) {
+    const auto it = stored.find(site);
+    ASSERT_NE(it, stored.end()) << site << " answered 200 " << count << " times, not stored";
+    EXPECT_GE(it->second.first, count) << site << ": the site's count";
+    EXPECT_GE(it->second.second, count) << site << ": the report log";
+  }
+}
+
+// Clients that report `sites` sites in turn on keep-alive connections as fast as answered,
+// until Stop; each counts the reports answered 200, per site.
+class Load {
+ public:
+  Load(std::uint16_t port, int sites, int clients) {
+    for (int t = 0; t < clients; ++t) {
+      threads_.emplace_back([this, port, sites, clients, t] {
+        std::map<std::string, long> mine;
+        std::unique_ptr<Connection> connection;
+        for (int i = t; !stop_; i += clients) {
+          const std::string site = "load-" + std::to_string(i % sites);
+          if (!connection) connection = std::make_unique<Connection>(port);
+          Answer answer;
+          if (connection->Send(ReportRequest(site, 5))) {
+            answer = connection->Read(Scaled(seconds(10)));
+          }
+          if (answer.status == 200) {
+            ++mine[site];
+            ++answered_;
+          }
+          if (answer.status != 200 || answer.closed) connection.reset();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [site, count] : mine) per_site_[site] += count;
+      });
+    }
+  }
+  ~Load() { Stop(); }
+
+  long answered() const { return answered_; }
+  void Stop() {
+    stop_ = true;
+    for (std::thread& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  // The reports answered 200, per site (after Stop).
+  std::map<std::string, long> per_site() const { return per_site_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> answered_{0};
+  std::mutex mutex_;
+  std::map<std::string, long> per_site_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(Failover, TheStandbyServesEveryReportAnsweredAndJudgesASilentSiteOnceOnTime) {
+  const std::optional<std::string> cluster = TestClusterUri();
+  if (!cluster) GTEST_SKIP() << "no PostgreSQL test cluster (scripts/pg-test-cluster)";
+  TempDir dir;
+  Database database(*cluster, "failover");
+  const std::string lines_a = dir.path() + "/a.txt";
+  const std::string lines_b = dir.path() + "/b.txt";
+  const std::string hook_a = WriteHook(dir, "hook-a", lines_a);
+  const std::string hook_b = WriteHook(dir, "hook-b", lines_b);
+  // No grace, so that the silent site's late falls within the test: a minute after its report.
+  constexpr std::int64_t kIntervalMs = 60'000;
+  constexpr std::int64_t kGraceMs = 0;
+  auto options = [](const std::string& hook) {
+    return std::vector<std::string>{"--grace", "0", "--sender-rate", "0", "--new-sites-per-hour",
+                                    "100000", "--on-event", hook};
+  };
+  const auto wait = Scaled(seconds(10));
+
+  auto a = std::make_unique<BoardProcess>(database.uri(), options(hook_a));
+  BoardProcess b(database.uri(), options(hook_b), 0, "waiting to take over");
+  // "quiet" reports once, with an interval of a minute, and then never again.
+  ASSERT_EQ(Exchange(a->reports_port(), ReportRequest("quiet", 1, true), wait).status, 200);
+
+  // 200 sites (of an interval of 5 minutes: none of them is due within the test) from four
+  // clients; the first board is killed while they send.
+  constexpr int kSites = 200;
+  std::map<std::string, long> answered;
+  Clock::time_point killed;
+  {
+    Load load(a->reports_port(), kSites, 4);
+    ASSERT_TRUE(WaitFor([&] { return load.answered() >= 5 * kSites; }, Scaled(seconds(60))))
+        << load.answered() << " answered";
+    a->Kill();
+    killed = Clock::now();
+    load.Stop();
+    answered = load.per_site();
+  }
+  answered["quiet"] = 1;
+  long total = 0;
+  for (const auto& [site, count] : answered) total += count;
+
+  const std::string serving = "venkoip-board: reports on";
+  ASSERT_TRUE(WaitFor([&] { return b.Stderr().find(serving) != std::string::npos; },
+                      Scaled(seconds(15))))
+      << b.Stderr();
+  const auto took_over = std::chrono::duration_cast<milliseconds>(Clock::now() - killed);
+
+  // Every report the first board answered 200 is in the database, and in the second board.
+  ExpectStored(database, answered);
+  std::map<std::string, long> served;
+  for (const json& site : AllSites(b.board_port())) {
+    served[site.value("site", "")] = site.value("reports", 0L);
+  }
+  for (const auto& [site, count] : answered) {
+    ASSERT_TRUE(served.count(site)) << site << " is not served by the second board";
+    EXPECT_GE(served[site], count) << site << " on the second board";
+  }
+
+  // The second board's start ended one gap: a board event, from the first board's last
+  // commit to the second one's start.
+  const auto gaps = database.Query("SELECT previous_value, value FROM events WHERE kind = 'board'");
+  ASSERT_EQ(gaps.size(), 1u);
+  const std::int64_t back_at = std::stoll(gaps[0][1]);
+  // A site whose report fell due by the gap's end is judged from there: late no earlier than
+  // the end + interval + grace; any other at its own deadline.
+  const std::int64_t last_report =
+      database.QueryInt("SELECT last_report FROM sites WHERE id = " + SiteId("quiet"));
+  ASSERT_GT(last_report, 0);
+  const bool held = last_report + kIntervalMs <= back_at;
+  const std::int64_t late_at = (held ? back_at : last_report) + kIntervalMs + kGraceMs;
+
+  // The second board takes reports, of known sites and of new ones.
+  EXPECT_EQ(Exchange(b.reports_port(), ReportRequest("load-0", 5, true), wait).status, 200);
+  EXPECT_EQ(Exchange(b.reports_port(), ReportRequest("after", 5, true), wait).status, 200);
+  EXPECT_GE(database.QueryInt("SELECT reports FROM sites WHERE id = " + SiteId("load-0")),
+            answered["load-0"] + 1);
+  EXPECT_EQ(database.QueryInt("SELECT reports FROM sites WHERE id = " + SiteId("after")), 1);
+
+  // The first board, started again, waits: once the hooks the killed one started are done,
+  // its hook gets nothing more.
+  ASSERT_TRUE(WaitFor([&] { return !HookRunning(hook_a); }, Scaled(seconds(20))));
+  a = std::make_unique<BoardProcess>(database.uri(), options(hook_a), 0, "waiting to take over");
+  const std::string delivered_to_a = FileText(lines_a);
+  if (WallMs() < late_at) {
+    const json quiet = json::parse(BoardGet(b.board_port(), "/api/sites/quiet").value_or("{}"));
+    EXPECT_EQ(quiet["state"], "up") << quiet.dump();
+  }
+
+  // "quiet" turns late at its deadline, not before, and promptly.
+  const std::string late_count = "SELECT count(*) FROM events WHERE kind = 'late' AND site_id = " +
+                                 SiteId("quiet");
+  ASSERT_TRUE(WaitFor([&] { return database.QueryInt(late_count) >= 1; },
+                      milliseconds(std::max<std::int64_t>(late_at - WallMs(), 0)) +
+                          Scaled(seconds(15))))
+      << "late due at " << late_at << ", now " << WallMs();
+  const std::int64_t seen_at = WallMs();
+  EXPECT_GE(seen_at, late_at);
+  EXPECT_LE(seen_at, late_at + Scaled(seconds(5)).count());
+  const auto late = database.Query(
+      "SELECT id, time FROM events WHERE kind = 'late' AND site_id = " + SiteId("quiet"));
+  ASSERT_EQ(late.size(), 1u);
+  EXPECT_EQ(std::stoll(late[0][1]), late_at) << (held ? "held from the gap's end" : "its deadline");
+  const std::string late_id = late[0][0];
+
+  // The second board's hook gets it, at least once, always with the id it was committed with.
+  auto delivered_late = [&] {
+    std::set<std::string> ids;
+    for (const Delivered& d : ReadDelivered(lines_b)) {
+      if (d.event == "late" && d.site == "quiet") ids.insert(d.id);
+    }
+    return ids;
+  };
+  ASSERT_TRUE(WaitFor([&] { return !delivered_late().empty(); }, Scaled(seconds(20))))
+      << FileText(lines_b);
+  EXPECT_EQ(delivered_late(), std::set<std::string>{late_id}) << FileText(lines_b);
+
+  // No transition twice; the standby never served and never delivered.
+  EXPECT_EQ(database.QueryInt("SELECT count(*) FROM (SELECT site_id, kind, time FROM events "
+                              "GROUP BY site_id, kind, time HAVING count(*) > 1) AS twice"),
+            0);
+  EXPECT_EQ(database.QueryInt(late_count), 1);
+  EXPECT_EQ(database.QueryInt("SELECT count(*) FROM events WHERE kind = 'board'"), 1);
+  EXPECT_TRUE(Alive(a->pid()));
+  EXPECT_EQ(a->Stderr().find(serving), std::string::npos) << a->Stderr();
+  EXPECT_EQ(Exchange(a->reports_port(), ReportRequest("lost", 5, true), wait).status, 0);
+  EXPECT_EQ(FileText(lines_a), delivered_to_a);
+  EXPECT_EQ(a->Terminate(), 0) << a->Stderr();
+  EXPECT_NE(a->Stderr().find("stopped while waiting to serve"), std::string::npos) << a->Stderr();
+  EXPECT_EQ(FileText(lines_a), delivered_to_a);
+  EXPECT_EQ(b.Terminate(), 0) << b.Stderr();
+  std::printf("%ld reports answered 200 by the first board; the second served %lld ms after the "
+              "kill; quiet late at %s\n",
+              total, static_cast<long long>(took_over.count()),
+              held ? "the gap's end + interval" : "its own deadline");
+}
+
+// The test cluster's server, started again at the end however the test ends.
+class ServerBack {
+ public:
+  ~ServerBack() {
+    if (stopped) StartTestCluster();
+  }
+  bool stopped = false;
+};
+
+TEST(Failover, TheBoardAnswers503WhileTheDatabaseIsDownAndServesAgainOnceItIsBack) {
+  const std::optional<std::string> cluster = TestClusterUri();
+  if (!cluster || !TestClusterControlled()) {
+    GTEST_SKIP() << "no PostgreSQL test cluster to restart (scripts/pg-test-cluster)";
+  }
+  TempDir dir;
+  Database database(*cluster, "restart");
+  ASSERT_TRUE(OpenSocketFolder());
+  BoardProcess board(database.uri(), {"--sender-rate", "0", "--new-sites-per-hour", "100000"});
+  const std::uint16_t port = board.reports_port();
+
+  // One client reports ten sites in turn, a report every 20 ms, each on its own connection.
+  struct Outcome {
+    Clock::time_point sent;
+    Clock::time_point answered;
+    std::string site;
+    int status;
+  };
+  std::mutex mutex;
+  std::vector<Outcome> outcomes;
+  std::atomic<bool> stop{false};
+  std::thread client([&] {
+    for (int i = 0; !stop; ++i) {
+      const std::string site = "steady-" + std::to_string(i % 10);
+      const auto sent = Clock::now();
+      const Answer answer = Exchange(port, ReportRequest(site, 5, true), Scaled(seconds(40)));
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        outcomes.push_back({sent, Clock::now(), site, answer.status});
+      }
+      std::this_thread::sleep_for(milliseconds(20));  // the pace of the client, not a wait
+    }
+  });
+  auto count = [&](const std::function<bool(const Outcome&)>& which) {
+    std::lock_guard<std::mutex> lock(mutex);
+    long n = 0;
+    for (const Outcome& o : outcomes) n += which(o);
+    return n;
+  };
+  auto finish = [&] {
+    stop = true;
+    if (client.joinable()) client.join();
+  };
+
+  EXPECT_TRUE(WaitFor([&] { return count([](const Outcome& o) { return o.status == 200; }) >= 20; },
+                      Scaled(seconds(30))));
+  ASSERT_EQ(Health(port).status, 200);
+
+  ServerBack back;
+  const auto stopping = Clock::now();
+  back.stopped = true;
+  ASSERT_TRUE(StopTestCluster());
+  const auto stopped = Clock::now();
+  // While the server is down, a hundred reports (a few seconds): 503s, and /healthz says so
+  // within the writer's heartbeat.
+  const bool unhealthy = WaitFor([&] { return Health(port).status == 503; }, Scaled(seconds(35)));
+  const bool reported_while_down = WaitFor(
+      [&] { return count([&](const Outcome& o) { return o.sent >= stopped; }) >= 100; },
+      Scaled(seconds(30)));
+  EXPECT_TRUE(Alive(board.pid())) << board.Stderr();
+  const auto starting = Clock::now();
+  ASSERT_TRUE(StartTestCluster());
+  back.stopped = false;
+  const auto started = Clock::now();
+  EXPECT_TRUE(unhealthy) << "/healthz still " << Health(port).head;
+  EXPECT_TRUE(reported_while_down);
+
+  // Back: the board commits again by itself.
+  EXPECT_TRUE(WaitFor([&] { return Health(port).status == 200; }, Scaled(seconds(60))))
+      << board.Stderr();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return count([&](const Outcome& o) { return o.sent >= started && o.status == 200; }) >= 10;
+      },
+      Scaled(seconds(60))))
+      << board.Stderr();
+  finish();
+
+  std::map<std::string, long> answered;
+  long refused_while_down = 0, unanswered_while_down = 0, ok_while_down = 0;
+  for (const Outcome& o : outcomes) {
+    if (o.status == 200) ++answered[o.site];
+    if (o.sent < stopped || o.answered >= starting) continue;
+    // Sent once the server was down, answered before it was started again.
+    ++(o.status == 503 ? refused_while_down
+                       : o.status == 0 ? unanswered_while_down : ok_while_down);
+    EXPECT_TRUE(o.status == 503 || o.status == 0) << o.site << " answered " << o.status;
+  }
+  EXPECT_EQ(ok_while_down, 0);
+  EXPECT_GE(refused_while_down, 1);
+  ExpectStored(database, answered);
+  EXPECT_TRUE(Alive(board.pid())) << board.Stderr();
+  EXPECT_EQ(board.Terminate(), 0) << board.Stderr();
+  long total = 0;
+  for (const auto& [site, n] : answered) total += n;
+  std::printf("%ld answered 200; while the server was down (%lld ms to stop it): %ld answered "
+              "503, %ld not answered\n",
+              total,
+              static_cast<long long>(
+                  std::chrono::duration_cast<milliseconds>(stopped - stopping).count()),
+              refused_while_down, unanswered_while_down);
+}
+
+}  // namespace
+}  // namespace venkoip::board::test
