@@ -81,35 +81,6 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
-// Runs a program to its end, its output in `output_path`, killed after `limit` (exit code
-// -1 then).
-RunResult RunCommand(std::vector<std::string> args, const std::string& output_path,
-                     std::chrono::milliseconds limit) {
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execvp(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out);
-  RunResult result;
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  pollfd ended{pidfd, POLLIN, 0};
-  const bool in_time = pidfd >= 0 && ::poll(&ended, 1, static_cast<int>(limit.count())) == 1;
-  if (pidfd >= 0) ::close(pidfd);
-  if (!in_time) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (in_time) result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  result.output = ReadFile(output_path);
-  return result;
-}
-
 // haproxy in the foreground (-db), as the test's child: never a daemon, so its pid is the
 // one to stop. No privilege is needed: ports above 1024, no chroot; run by root, it gives
 // up root for nobody as soon as it has bound its sockets.

@@ -167,19 +167,17 @@ long BoardProcess::ResidentKb() const {
   return -1;
 }
 
-RunResult RunBounded(const std::vector<std::string>& args, const std::string& output_path,
+RunResult RunCommand(std::vector<std::string> args, const std::string& output_path,
                      std::chrono::milliseconds limit) {
-  std::vector<std::string> all = {BoardProgram()};
-  all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (std::string& arg : all) argv.push_back(arg.data());
+  for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   const int out = ::open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out, 1);
     ::dup2(out, 2);
-    ::execv(argv[0], argv.data());
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(out);
@@ -196,6 +194,13 @@ RunResult RunBounded(const std::vector<std::string>& args, const std::string& ou
   std::ifstream in(output_path, std::ios::binary);
   result.output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   return result;
+}
+
+RunResult RunBounded(const std::vector<std::string>& args, const std::string& output_path,
+                     std::chrono::milliseconds limit) {
+  std::vector<std::string> all = {BoardProgram()};
+  all.insert(all.end(), args.begin(), args.end());
+  return RunCommand(std::move(all), output_path, limit);
 }
 
 long Rejected(const std::string& metrics, const std::string& reason) {

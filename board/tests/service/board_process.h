@@ -75,8 +75,11 @@ struct RunResult {
   std::string output;  // stdout and stderr
 };
 RunResult RunBoard(const std::vector<std::string>& args);
-// The same with its output in `output_path`, and bounded: a program still running after
-// `limit` is killed, and its exit code is then -1.
+// Any program (found on PATH) run to its end with its output in `output_path`, bounded: a
+// program still running after `limit` is killed, and its exit code is then -1.
+RunResult RunCommand(std::vector<std::string> args, const std::string& output_path,
+                     std::chrono::milliseconds limit);
+// The board program so.
 RunResult RunBounded(const std::vector<std::string>& args, const std::string& output_path,
                      std::chrono::milliseconds limit);
 
