@@ -24,6 +24,7 @@
 // Every member is thread-safe. Commit is durable when it returns: the board answers a report
 // only after the Commit holding it has returned.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -166,5 +167,18 @@ class Store {
   // Removes the token of this name; false when there was none.
   virtual bool RemoveToken(const std::string& name) = 0;
 };
+
+// Completes a site's address history as an engine read it: a history that lacks the current
+// address (pruned by hand, say) still gives the site its address, and the entries come in the
+// order first seen. Every engine's LoadSites ends with it.
+inline void CompleteAddresses(Site& site) {
+  if (site.addresses.empty() || site.addresses.front().address != site.address) {
+    if (site.addresses.size() >= kMaxAddresses) site.addresses.pop_back();
+    site.addresses.insert(site.addresses.begin(),
+                          AddressSeen{site.address, site.last_report, site.last_report});
+  }
+  std::sort(site.addresses.begin(), site.addresses.end(),
+            [](const AddressSeen& a, const AddressSeen& b) { return a.first_seen < b.first_seen; });
+}
 
 }  // namespace venkoip::board

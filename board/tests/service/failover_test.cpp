@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "board_process.h"
+#include "hook_file.h"
 #include "pg_database.h"
 #include "raw_http.h"
 
@@ -38,36 +39,6 @@ using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
 // What a board's command hook wrote, one line per event: "ID EVENT SITE_KEY".
-struct Delivered {
-  std::string id;
-  std::string event;
-  std::string site;
-};
-
-// A command hook `name` that appends one line per event to `lines`.
-std::string WriteHook(const TempDir& dir, const std::string& name, const std::string& lines) {
-  const std::string path = dir.path() + "/" + name + ".sh";
-  {
-    std::ofstream script(path);
-    script << "#!/bin/sh\necho \"$VENKOIP_EVENT_ID $1 $2\" >> '" << lines << "'\n";
-  }
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
-
-std::vector<Delivered> ReadDelivered(const std::string& lines) {
-  std::vector<Delivered> delivered;
-  std::ifstream in(lines);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    Delivered d;
-    fields >> d.id >> d.event >> d.site;  // a board event has no site key
-    delivered.push_back(d);
-  }
-  return delivered;
-}
-
 std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

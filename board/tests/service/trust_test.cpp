@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "board_process.h"
+#include "hook_file.h"
 #include "store_file.h"
 #include "raw_http.h"
 
@@ -63,40 +64,7 @@ std::int64_t ParseRfc3339(const std::string& text) {
 // A site's identifier as the store keys it (the bytes, as a blob).
 std::string SiteId(const std::string& name) { return "CAST('" + name + "' AS BLOB)"; }
 
-// What the test's command hook writes per event: "ID EVENT SITE_KEY".
-struct Delivered {
-  std::string id;
-  std::string event;
-  std::string site;
-};
-
-// A command hook that takes `pause` seconds (as for sleep(1)) and then appends one line per
-// event to `lines`.
-std::string WriteHook(const TempDir& dir, const std::string& lines, const std::string& pause) {
-  const std::string path = dir.path() + "/hook.sh";
-  {
-    std::ofstream script(path);
-    script << "#!/bin/sh\n";
-    if (pause != "0") script << "sleep " << pause << "\n";
-    script << "echo \"$VENKOIP_EVENT_ID $1 $2\" >> '" << lines << "'\n";
-  }
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
-
-std::vector<Delivered> ReadDelivered(const std::string& lines) {
-  std::vector<Delivered> delivered;
-  std::ifstream in(lines);
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    Delivered d;
-    fields >> d.id >> d.event >> d.site;  // a board event has no site key
-    delivered.push_back(d);
-  }
-  return delivered;
-}
-
+// How many of the hook's lines are this event of this site.
 std::size_t CountDelivered(const std::string& lines, const std::string& event,
                            const std::string& site) {
   std::size_t count = 0;
@@ -157,7 +125,7 @@ TEST(Trust, ARestartPastEveryDeadlineBlamesNoSiteAndJudgesThemFromTheReturn) {
 
   const std::string lines = dir.path() + "/events.txt";
   std::vector<std::string> options = quick;
-  options.insert(options.end(), {"--on-event", WriteHook(dir, lines, "0")});
+  options.insert(options.end(), {"--on-event", WriteHook(dir, "hook", lines, "0")});
   BoardProcess board(db, options);
 
   // The gap is one event, and it reaches the hook; no site's does.
@@ -212,7 +180,7 @@ TEST(Trust, EveryCommittedEventReachesTheHookAfterASigkillWithTheSameId) {
   TempDir dir;
   const std::string db = dir.path() + "/board.sqlite";
   const std::string lines = dir.path() + "/events.txt";
-  const std::string hook = WriteHook(dir, lines, "0.2");
+  const std::string hook = WriteHook(dir, "hook", lines, "0.2");
   const std::vector<std::string> options = {"--on-event", hook, "--sender-rate", "0"};
   constexpr int kSites = 20;
   auto name = [](int s) { return "moved-" + std::to_string(s); };
@@ -308,7 +276,7 @@ TEST(Trust, ALateIsDeliveredAheadOfAFloodOfOtherEvents) {
                 SiteId("due-soon"));
 
   std::vector<std::string> options = open_doors;
-  options.insert(options.end(), {"--on-event", WriteHook(dir, lines, "0.05"), "--grace", "1"});
+  options.insert(options.end(), {"--on-event", WriteHook(dir, "hook", lines, "0.05"), "--grace", "1"});
   BoardProcess board(db, options);
   // A flood of reports for one site from two addresses in turn (each client keeps a
   // connection from each, so the flood is not bounded by the loopback's free ports), while

@@ -173,17 +173,7 @@ class PostgresStore final : public Store {
         site.addresses.push_back(AddressSeen{addresses.Bytes(row, 1), addresses.Int(row, 2),
                                              addresses.Int(row, 3)});
       }
-      for (Site& site : sites) {
-        if (site.addresses.empty() || site.addresses.front().address != site.address) {
-          if (site.addresses.size() >= kMaxAddresses) site.addresses.pop_back();
-          site.addresses.insert(site.addresses.begin(),
-                                AddressSeen{site.address, site.last_report, site.last_report});
-        }
-        std::sort(site.addresses.begin(), site.addresses.end(),
-                  [](const AddressSeen& a, const AddressSeen& b) {
-                    return a.first_seen < b.first_seen;
-                  });
-      }
+      for (Site& site : sites) CompleteAddresses(site);
       return sites;
     });
   }

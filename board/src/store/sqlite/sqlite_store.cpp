@@ -274,19 +274,7 @@ class SqliteStore final : public Store {
       site.addresses.push_back(
           AddressSeen{addresses.Bytes(1), addresses.Int(2), addresses.Int(3)});
     }
-    for (Site& site : sites) {
-      // A file whose history lacks the current address (pruned by hand, say) still gives
-      // the site its address.
-      if (site.addresses.empty() || site.addresses.front().address != site.address) {
-        if (site.addresses.size() >= kMaxAddresses) site.addresses.pop_back();
-        site.addresses.insert(site.addresses.begin(),
-                              AddressSeen{site.address, site.last_report, site.last_report});
-      }
-      std::sort(site.addresses.begin(), site.addresses.end(),
-                [](const AddressSeen& a, const AddressSeen& b) {
-                  return a.first_seen < b.first_seen;
-                });
-    }
+    for (Site& site : sites) CompleteAddresses(site);
     return sites;
   }
 
