@@ -31,7 +31,6 @@
 #include "schedule/clock.h"
 #include "sites/registry.h"
 #include "store/open_store.h"
-#include "store/postgres/board_lock.h"
 #include "token_command.h"
 #include "view/text.h"
 #include "writer/pruner.h"
@@ -41,6 +40,9 @@ namespace venkoip::board {
 namespace {
 
 constexpr std::int64_t kDayMs = 86400LL * 1000;
+// Boards that share a database read each other's commits this often: a site another board
+// created, changed or forgot is known here, in the deadlines and the views, this much later.
+constexpr std::int64_t kFollowMs = 1000;
 
 // Every connection is a descriptor; the default soft limit (1024) would cap the listener
 // long before its own connection limit.
@@ -98,28 +100,6 @@ BoardAccess Access(const Options& options) {
   return access;
 }
 
-// A standby tries to take over this often; the serving board checks its hold this often.
-constexpr std::chrono::milliseconds kStandbyRetry{1000};
-constexpr std::chrono::milliseconds kServingCheck{5000};
-
-// Waits up to `wait` for SIGINT or SIGTERM (blocked in every thread); the signal's number,
-// or 0 when none came.
-int StopSignal(const sigset_t& signals, std::chrono::milliseconds wait) {
-  timespec timeout{static_cast<time_t>(wait.count() / 1000),
-                   static_cast<long>(wait.count() % 1000) * 1'000'000};
-  for (;;) {
-    const int number = sigtimedwait(&signals, nullptr, &timeout);
-    if (number > 0) return number;
-    if (errno != EINTR) return 0;
-  }
-}
-
-bool StopSignalled(const sigset_t& signals, std::chrono::milliseconds wait) {
-  const int number = StopSignal(signals, wait);
-  if (number != 0) std::fprintf(stderr, "venkoip-board: stopping (signal %d)\n", number);
-  return number != 0;
-}
-
 int serve(const Options& options) {
   // SIGINT and SIGTERM are taken by the main thread alone (sigwait below); every thread
   // started from here on inherits the blocked mask. A peer that goes away mid-answer must
@@ -139,23 +119,8 @@ int serve(const Options& options) {
   }
 
   const std::int64_t keep_ms = options.keep_days * kDayMs;
-  // One board serves a database. Opening a SQLite file takes its lock: a second board on it
-  // stops here. On PostgreSQL a second board is a standby: it waits here, before it loads
-  // the sites or binds a port, until the serving board is gone (store/postgres/board_lock.h).
-  std::unique_ptr<postgres::BoardLock> serving;
-  if (IsPostgresText(options.db)) {
-    serving = postgres::BoardLock::Acquire(
-        options.db, kStandbyRetry,
-        [&](std::chrono::milliseconds wait) { return StopSignalled(stop_signals, wait); },
-        [&](const std::string& why) {
-          std::fprintf(stderr, "venkoip-board: %s (%s)\n", why.c_str(),
-                       StoreDisplayText(options.db).c_str());
-        });
-    if (!serving) {
-      std::fprintf(stderr, "venkoip-board: stopped while waiting to serve\n");
-      return 0;
-    }
-  }
+  // Opening a SQLite file takes its lock: a second board on it stops here. Boards that share
+  // a PostgreSQL database all serve, each following the others' commits.
   std::unique_ptr<Store> store = OpenStore(options.db);
   SystemClock clock;
   Rules rules{options.grace_seconds ? std::optional<std::int64_t>(*options.grace_seconds * 1000)
@@ -186,7 +151,8 @@ int serve(const Options& options) {
   LatencyHistogram commit_latency;
   ReceptionCounters counters;
   Writer writer(registry, *store, clock,
-                WriterOptions{.max_sites = static_cast<std::size_t>(options.max_sites)},
+                WriterOptions{.max_sites = static_cast<std::size_t>(options.max_sites),
+                              .follow_ms = IsPostgresText(options.db) ? kFollowMs : 0},
                 [&](const std::vector<Event>& events) {
                   for (Delivery* hook : hooks) hook->Post(events);
                 },
@@ -217,21 +183,11 @@ int serve(const Options& options) {
                to_text(options.reports).c_str(), board_text.c_str(), registry.Size(),
                StoreDisplayText(options.db).c_str());
 
-  // Until a stop signal; a board that lost its database to another board stops too (and
-  // says so with its exit status, so that its service manager starts it again as a standby).
-  int exit_status = 0;
-  for (;;) {
-    int signal_number = StopSignal(stop_signals, kServingCheck);
-    if (signal_number != 0) {
-      std::fprintf(stderr, "venkoip-board: stopping (signal %d)\n", signal_number);
-      break;
-    }
-    if (serving && !serving->Check()) {
-      std::fprintf(stderr, "venkoip-board: another board serves this database now; stopping\n");
-      exit_status = 1;
-      break;
-    }
+  // Until a stop signal.
+  int signal_number = 0;
+  while (sigwait(&stop_signals, &signal_number) != 0) {
   }
+  std::fprintf(stderr, "venkoip-board: stopping (signal %d)\n", signal_number);
 
   // Reports already taken are stored and answered before the writer ends, with its last
   // heartbeat; events get a moment to go out, and what does not stays in the outbox.
@@ -245,7 +201,7 @@ int serve(const Options& options) {
     delivery->Stop();
   }
   std::fprintf(stderr, "venkoip-board: stopped\n");
-  return exit_status;
+  return 0;
 }
 
 }  // namespace

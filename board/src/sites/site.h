@@ -67,6 +67,10 @@ struct Site {
   // silence that has passed is simply over; nothing needs to clear it.
   TimeMs silenced_until = 0;
   std::string silence_reason;
+  // The store's version of this record, changed by every write of it (0 where the store
+  // keeps none, one board owning it): where boards share a store, a change is written only
+  // over the version it was judged from.
+  std::int64_t version = 0;
 };
 
 // At most this many addresses are kept per site; beyond it the one seen least recently

@@ -10,8 +10,13 @@
 // with its outbox rows, one per hook, which are removed when that hook has taken it.
 //
 // The SQLite engine admits one board per file (a lock taken at opening); the PostgreSQL
-// engine admits several boards on one database and takes no such lock: the conditional
-// write of a site's state is what keeps two of them from both making one transition.
+// engine admits several boards on one database, all serving at once. There every site's row
+// carries a version that each write of it changes, and a change is written only over the
+// version (and state) it was judged from: of two boards that judged one site, the second
+// commit fails whole with StoreConflict, writing neither the transition nor its event, and
+// that board reads the site again (LoadSites with its identifier) before it judges it anew.
+// Each board also follows what the others commit (Follow), so its memory, its deadlines and
+// its views lag the database by at most one follow.
 //
 // Each store is one board, with an identity of its own (random, made at opening). Boards
 // that share a database share its outbox through leases: an outbox row is held by one board
@@ -61,9 +66,31 @@ class StoreError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A commit that wrote nothing because these sites are no longer as its changes were judged
+// from: another board changed, created or forgot them meanwhile.
+class StoreConflict : public StoreError {
+ public:
+  explicit StoreConflict(std::vector<std::string> sites)
+      : StoreError("another board changed " + std::to_string(sites.size()) +
+                   " of the batch's sites first"),
+        sites_(std::move(sites)) {}
+  const std::vector<std::string>& sites() const { return sites_; }
+
+ private:
+  std::vector<std::string> sites_;
+};
+
+// What the other boards committed since this board last looked.
+struct SiteChanges {
+  std::vector<Site> sites;             // as stored now, with their address history
+  std::vector<std::string> forgotten;  // no longer stored
+};
+
 // What one batch does to one site.
 struct SiteWrite {
-  Site site;                       // the record after the batch: memory once committed
+  // The record after the batch: memory once committed. Its version is the stored one the
+  // batch was judged from until the commit, which sets the version it wrote.
+  Site site;
   bool created = false;            // the site's first report is in this batch
   State judged_from = State::kUp;  // the stored state the batch started from (not created)
   std::uint64_t reports_added = 0;
@@ -110,8 +137,20 @@ class Store {
  public:
   virtual ~Store() = default;
 
-  // Every site with its address history (the kMaxAddresses seen last).
+  // Every site with its address history (the kMaxAddresses seen last). Follow starts from
+  // what this read.
   virtual std::vector<Site> LoadSites() = 0;
+  // The sites of `ids` as stored now; those no longer stored are left out.
+  virtual std::vector<Site> LoadSites(const std::vector<std::string>& ids) {
+    std::vector<Site> all = LoadSites();
+    std::erase_if(all, [&](const Site& site) {
+      return std::find(ids.begin(), ids.end(), site.id) == ids.end();
+    });
+    return all;
+  }
+  // The sites changed or forgotten since the last LoadSites() or Follow(), this board's own
+  // commits possibly among them. Nothing where one board owns the store (SQLite).
+  virtual SiteChanges Follow() { return {}; }
 
   // The hooks every deliverable event is queued for from now on, by a name that stays the
   // same across restarts; returns how many queued events it dropped. Where one board owns
@@ -121,9 +160,10 @@ class Store {
   // wait for a board that has the hook.
   virtual std::size_t SetSinks(const std::vector<std::string>& sinks) = 0;
 
-  // Writes the batch in one transaction and gives each event its id; throws StoreError and
-  // writes nothing on failure, also when a site's stored state is no longer the one the
-  // change was judged from.
+  // Writes the batch in one transaction and gives each event its id and each written site
+  // its new version; throws StoreError and writes nothing on failure, StoreConflict when a
+  // site's stored version or state is no longer the one its change was judged from, or a
+  // site the batch creates exists already.
   virtual void Commit(Batch& batch) = 0;
 
   // Until when the boards were known to listen on this store: the latest heartbeat of any

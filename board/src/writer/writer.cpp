@@ -16,6 +16,13 @@ namespace {
 // whatever the backlog; the rest go in the next one, right after.
 constexpr std::size_t kMaxGroup = 4096;
 
+// A pass that another board's commit overtook is judged again from the sites as stored, up
+// to this many times in all before its reports are refused (503) like a failed commit's.
+constexpr int kAttempts = 4;
+
+// A failing store is told on stderr at most this often.
+constexpr std::int64_t kComplainMs = 10'000;
+
 Event BoardEvent(TimeMs from, TimeMs to) {
   Event event{EventKind::kBoard, std::string(), std::string(), std::string(), State::kUp, to};
   event.value = to;
@@ -51,29 +58,48 @@ Writer::Writer(Registry& registry, Store& store, Clock& clock, WriterOptions opt
       publish_(std::move(publish)), commit_latency_(commit_latency) {}
 
 void Writer::Open() {
-  std::vector<Site> sites = store_.LoadSites();
-  const TimeMs now = clock_.NowMs();
   const Rules& rules = registry_.rules();
-  Batch batch;
-  if (std::optional<TimeMs> heartbeat = store_.LastHeartbeat()) {
-    // Whatever happened since the last heartbeat, no board heard it.
-    batch.events.push_back(BoardEvent(std::min(*heartbeat, now), now));
-    for (Site& site : sites) {
-      const State state = site.state;
-      if (Rearm(site, rules, now)) batch.sites.push_back(SiteWrite{site, false, state, 0, false});
+  for (int attempt = 1;; ++attempt) {
+    std::vector<Site> sites = store_.LoadSites();
+    const TimeMs now = clock_.NowMs();
+    Batch batch;
+    if (std::optional<TimeMs> heartbeat = store_.LastHeartbeat()) {
+      // Whatever happened since the last heartbeat, no board heard it.
+      batch.events.push_back(BoardEvent(std::min(*heartbeat, now), now));
+      for (Site& site : sites) {
+        const State state = site.state;
+        if (Rearm(site, rules, now)) {
+          batch.sites.push_back(SiteWrite{site, false, state, 0, false});
+        }
+      }
     }
+    batch.heartbeat = now;
+    try {
+      store_.Commit(batch);
+    } catch (const StoreConflict&) {
+      // A board that started at the same instant re-armed them first: read them again.
+      if (attempt < kAttempts) continue;
+      throw;
+    }
+    // The committed versions of the sites re-armed.
+    std::unordered_map<std::string, std::int64_t> versions;
+    for (const SiteWrite& write : batch.sites) {
+      versions.emplace(write.site.id, write.site.version);
+    }
+    for (Site& site : sites) {
+      if (auto it = versions.find(site.id); it != versions.end()) site.version = it->second;
+      deadlines_.Set(site.id, NextDeadline(site, rules));
+    }
+    registry_.Publish(SiteTable::Of(std::move(sites)));
+    last_wall_ = now;
+    last_steady_ = last_follow_ = clock_.SteadyMs();
+    {
+      std::lock_guard lock(mutex_);
+      earliest_ = deadlines_.Earliest();
+    }
+    publish_(batch.events);
+    return;
   }
-  batch.heartbeat = now;
-  store_.Commit(batch);
-  for (const Site& site : sites) deadlines_.Set(site.id, NextDeadline(site, rules));
-  registry_.Publish(SiteTable::Of(std::move(sites)));
-  last_wall_ = now;
-  last_steady_ = clock_.SteadyMs();
-  {
-    std::lock_guard lock(mutex_);
-    earliest_ = deadlines_.Earliest();
-  }
-  publish_(batch.events);
 }
 
 bool Writer::KnowsSite(const std::string& site) const { return registry_.Contains(site); }
@@ -119,6 +145,7 @@ void Writer::Run() {
     TimeMs now;
     std::int64_t steady;
     bool last = false;
+    bool follow_only = false;
     {
       std::unique_lock lock(mutex_);
       for (;;) {
@@ -130,13 +157,28 @@ void Writer::Run() {
         const bool held_off = steady < retry_steady_;
         if (!held_off && steady - last_steady_ >= options_.heartbeat_ms) break;
         if (!held_off && GapEnd(now, steady)) break;
+        // Following commits nothing: no pass for it.
+        if (FollowDue(steady)) {
+          follow_only = true;
+          break;
+        }
         TimeMs until = now + std::min(std::max(options_.heartbeat_ms - (steady - last_steady_),
                                                retry_steady_ - steady),
                                       options_.longest_wait_ms);
         if (earliest_) until = std::min(until, *earliest_);
+        if (options_.follow_ms > 0) {
+          until = std::min(until, now + (last_follow_ + options_.follow_ms - steady));
+        }
         clock_.WaitUntil(lock, wake_, until);
         ++wake_ups_;
       }
+    }
+    if (follow_only) {
+      Follow(steady);
+      continue;
+    }
+    {
+      std::unique_lock lock(mutex_);
       // A pass ends with at most one action, after the reports that came before it.
       std::size_t take = std::min(queue_.size(), kMaxGroup);
       if (!actions_.empty() && actions_.front().after <= take) {
@@ -164,6 +206,52 @@ void Writer::Run() {
   }
 }
 
+bool Writer::Follow(std::int64_t steady) {
+  last_follow_ = steady;
+  SiteChanges changes;
+  try {
+    changes = store_.Follow();
+  } catch (const StoreError& error) {
+    Complain("following the other boards", error, steady);
+    return false;
+  }
+  Absorb(std::move(changes.sites), std::move(changes.forgotten));
+  return true;
+}
+
+void Writer::Absorb(std::vector<Site> sites, std::vector<std::string> gone) {
+  const std::shared_ptr<const SiteTable> table = registry_.Table();
+  // This board's own commits come back as they are in memory already.
+  std::erase_if(sites, [&](const Site& site) {
+    const SiteTable::Entry* entry = table->Find(site.id);
+    return entry != nullptr && entry->site->version == site.version;
+  });
+  std::erase_if(gone, [&](const std::string& id) { return table->Find(id) == nullptr; });
+  if (sites.empty() && gone.empty()) return;
+  const Rules& rules = registry_.rules();
+  for (const Site& site : sites) deadlines_.Set(site.id, NextDeadline(site, rules));
+  for (const std::string& id : gone) deadlines_.Set(id, std::nullopt);
+  registry_.Publish(table->With(std::move(sites), gone));
+  std::lock_guard lock(mutex_);
+  earliest_ = deadlines_.Earliest();
+}
+
+void Writer::Complain(const char* what, const StoreError& error, std::int64_t steady) {
+  if (complained_ && steady - *complained_ < kComplainMs) {
+    ++untold_;
+    return;
+  }
+  if (untold_ > 0) {
+    std::fprintf(stderr, "venkoip-board: store: %s: %s (and %llu more failures since the last "
+                         "one told)\n",
+                 what, error.what(), static_cast<unsigned long long>(untold_));
+  } else {
+    std::fprintf(stderr, "venkoip-board: store: %s: %s\n", what, error.what());
+  }
+  complained_ = steady;
+  untold_ = 0;
+}
+
 std::optional<TimeMs> Writer::GapEnd(TimeMs now, std::int64_t steady) const {
   // Where the wall clock should be, had it moved as the monotonic one did.
   const TimeMs expected = last_wall_ + (steady - last_steady_);
@@ -174,216 +262,253 @@ std::optional<TimeMs> Writer::GapEnd(TimeMs now, std::int64_t steady) const {
 void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
                   std::int64_t steady) {
   ++passes_;
+  if (FollowDue(steady)) Follow(steady);
   const Rules& rules = registry_.rules();
-  // Only this thread publishes, so this is the table every change below starts from.
-  const std::shared_ptr<const SiteTable> table = registry_.Table();
-  std::unordered_map<std::string, Work> work;
-  std::vector<std::string> order;  // the sites in the order first touched
-  auto touch = [&](const std::string& id) -> Work* {
-    auto it = work.find(id);
-    if (it != work.end()) return &it->second;
-    const SiteTable::Entry* entry = table->Find(id);
-    if (entry == nullptr) return nullptr;
-    order.push_back(id);
-    return &work.emplace(id, Work{SiteWrite{*entry->site, false, entry->site->state, 0, false}})
-                .first->second;
-  };
-  Batch batch;
+  std::vector<std::string> due = deadlines_.PopDue(now);
+  std::vector<const Waiting*> refused;  // beyond the limit of sites
+  ActionResult result;
+  bool committed = false;
+  for (int attempt = 1;; ++attempt) {
+    // Only this thread publishes, so this is the table every change below starts from.
+    const std::shared_ptr<const SiteTable> table = registry_.Table();
+    std::unordered_map<std::string, Work> work;
+    std::vector<std::string> order;  // the sites in the order first touched
+    auto touch = [&](const std::string& id) -> Work* {
+      auto it = work.find(id);
+      if (it != work.end()) return &it->second;
+      const SiteTable::Entry* entry = table->Find(id);
+      if (entry == nullptr) return nullptr;
+      order.push_back(id);
+      return &work.emplace(id, Work{SiteWrite{*entry->site, false, entry->site->state, 0, false}})
+                  .first->second;
+    };
+    Batch batch;
 
-  // The wall clock jumped ahead: the time in between is a gap like a restart's.
-  if (std::optional<TimeMs> from = GapEnd(now, steady); from || gap_from_) {
-    if (!gap_from_) gap_from_ = *from;
-    std::fprintf(stderr, "venkoip-board: the wall clock moved %lld ms ahead of the monotonic "
-                         "clock; sites are judged again from now\n",
-                 static_cast<long long>(now - *gap_from_));
-    batch.events.push_back(BoardEvent(*gap_from_, now));
-    table->VisitAll([&](const SiteTable::Entry& entry) {
-      Site copy = *entry.site;
-      if (Rearm(copy, rules, now)) touch(copy.id)->write.site = std::move(copy);
-      return true;
-    });
-  }
+    // The wall clock jumped ahead: the time in between is a gap like a restart's.
+    if (std::optional<TimeMs> from = GapEnd(now, steady); from || gap_from_) {
+      if (!gap_from_) gap_from_ = *from;
+      std::fprintf(stderr, "venkoip-board: the wall clock moved %lld ms ahead of the monotonic "
+                           "clock; sites are judged again from now\n",
+                   static_cast<long long>(now - *gap_from_));
+      batch.events.push_back(BoardEvent(*gap_from_, now));
+      table->VisitAll([&](const SiteTable::Entry& entry) {
+        Site copy = *entry.site;
+        if (Rearm(copy, rules, now)) touch(copy.id)->write.site = std::move(copy);
+        return true;
+      });
+    }
 
-  // Reports first, in arrival order: each was received before `now`.
-  std::vector<const Waiting*> taken;
-  std::size_t created = 0;
-  for (Waiting& waiting : group) {
-    const Report& report = waiting.report;
-    Work* w = touch(report.site);
-    if (w == nullptr) {
-      if (table->size() + created >= options_.max_sites) {
-        waiting.ticket.Complete(Outcome::too_many_sites);
-        continue;
+    // Reports first, in arrival order: each was received before `now`.
+    std::vector<const Waiting*> taken;
+    refused.clear();
+    std::size_t created = 0;
+    for (const Waiting& waiting : group) {
+      const Report& report = waiting.report;
+      Work* w = touch(report.site);
+      if (w == nullptr) {
+        if (table->size() + created >= options_.max_sites) {
+          refused.push_back(&waiting);
+          continue;
+        }
+        ++created;
+        order.push_back(report.site);
+        w = &work.emplace(report.site, Work{SiteWrite{NewSite(report), true, State::kUp, 1, true}})
+                 .first->second;
+      } else {
+        SiteWrite& write = w->write;
+        if (report.address != write.site.address) write.history_changed = true;
+        std::vector<Event> events = ApplyReport(write.site, rules, report);
+        ++write.reports_added;
+        batch.events.insert(batch.events.end(), std::make_move_iterator(events.begin()),
+                            std::make_move_iterator(events.end()));
       }
-      ++created;
-      order.push_back(report.site);
-      w = &work.emplace(report.site, Work{SiteWrite{NewSite(report), true, State::kUp, 1, true}})
-               .first->second;
-    } else {
-      SiteWrite& write = w->write;
-      if (report.address != write.site.address) write.history_changed = true;
-      std::vector<Event> events = ApplyReport(write.site, rules, report);
-      ++write.reports_added;
+      batch.reports.push_back(report);
+      taken.push_back(&waiting);
+    }
+
+    // Then the deadlines that came due by `now`.
+    const std::size_t first_deadline_event = batch.events.size();
+    std::size_t turned = 0;  // sites that turned late or down in this pass
+    for (const std::string& id : due) {
+      Work* w = touch(id);
+      if (w == nullptr) continue;
+      std::vector<Event> events = AdvanceSite(w->write.site, rules, now);
+      turned += !events.empty();
       batch.events.insert(batch.events.end(), std::make_move_iterator(events.begin()),
                           std::make_move_iterator(events.end()));
     }
-    batch.reports.push_back(report);
-    taken.push_back(&waiting);
-  }
-
-  // Then the deadlines that came due by `now`.
-  std::vector<std::string> due = deadlines_.PopDue(now);
-  const std::size_t first_deadline_event = batch.events.size();
-  std::size_t turned = 0;  // sites that turned late or down in this pass
-  for (const std::string& id : due) {
-    Work* w = touch(id);
-    if (w == nullptr) continue;
-    std::vector<Event> events = AdvanceSite(w->write.site, rules, now);
-    turned += !events.empty();
-    batch.events.insert(batch.events.end(), std::make_move_iterator(events.begin()),
-                        std::make_move_iterator(events.end()));
-  }
-  if (turned >= options_.summary_sites) {
-    // The sites that could turn: those not down before this pass.
-    const std::size_t watched = table->size() - table->count(State::kDown);
-    if (static_cast<double>(turned) >= options_.summary_share * static_cast<double>(watched)) {
-      for (std::size_t i = first_deadline_event; i < batch.events.size(); ++i) {
-        batch.events[i].deliver = false;
+    if (turned >= options_.summary_sites) {
+      // The sites that could turn: those not down before this pass.
+      const std::size_t watched = table->size() - table->count(State::kDown);
+      if (static_cast<double>(turned) >= options_.summary_share * static_cast<double>(watched)) {
+        for (std::size_t i = first_deadline_event; i < batch.events.size(); ++i) {
+          batch.events[i].deliver = false;
+        }
+        Event summary{EventKind::kSummary, std::string(), std::string(), std::string(),
+                      State::kLate, now};
+        summary.value = static_cast<std::int64_t>(turned);
+        batch.events.push_back(std::move(summary));
       }
-      Event summary{EventKind::kSummary, std::string(), std::string(), std::string(),
-                    State::kLate, now};
-      summary.value = static_cast<std::int64_t>(turned);
-      batch.events.push_back(std::move(summary));
     }
-  }
 
-  // Then the operator's action, if one ends this pass.
-  ActionResult result;
-  if (queued != nullptr) {
-    const Action& action = queued->action;
-    Event event{EventKind::kForget, std::string(), std::string(), std::string(), State::kUp, now};
-    event.actor = action.actor;
-    std::vector<std::string> forgotten;
-    auto known = [&](const std::string& id) { return work.count(id) != 0 || table->Find(id) != nullptr; };
-    switch (action.kind) {
-      case Action::Kind::kSilence:
-      case Action::Kind::kUnsilence: {
-        Work* w = touch(action.site);
-        if (w == nullptr) {
-          result.status = ActionResult::Status::kNoSuchSite;
-          break;
-        }
-        Site& site = w->write.site;
-        const bool silence = action.kind == Action::Kind::kSilence;
-        site.silenced_until = silence ? action.until : 0;
-        site.silence_reason = silence ? action.reason : std::string();
-        event.kind = silence ? EventKind::kSilence : EventKind::kUnsilence;
-        event.site = site.id;
-        event.address = site.address;
-        event.state = site.state;
-        event.value = site.silenced_until;
-        event.detail = site.silence_reason;
-        result.count = 1;
-        break;
-      }
-      case Action::Kind::kForget:
-        if (!known(action.site)) {
-          result.status = ActionResult::Status::kNoSuchSite;
-          break;
-        }
-        forgotten.push_back(action.site);
-        event.detail = action.site;
-        break;
-      case Action::Kind::kForgetSelection: {
-        const TimeMs cut = action.silent_days ? now - *action.silent_days * kDayMs : 0;
-        auto chosen = [&](const Site& site) {
-          if (action.silent_days && site.last_report > cut) return false;
-          return !action.pattern ||
-                 fnmatch(action.pattern->c_str(), site.id.c_str(), 0) == 0;
-        };
-        table->VisitAll([&](const SiteTable::Entry& entry) {
-          auto it = work.find(entry.site->id);
-          if (chosen(it != work.end() ? it->second.write.site : *entry.site)) {
-            forgotten.push_back(entry.site->id);
+    // Then the operator's action, if one ends this pass.
+    result = ActionResult{};
+    if (queued != nullptr) {
+      const Action& action = queued->action;
+      Event event{EventKind::kForget, std::string(), std::string(), std::string(), State::kUp, now};
+      event.actor = action.actor;
+      std::vector<std::string> forgotten;
+      auto known = [&](const std::string& id) {
+        return work.count(id) != 0 || table->Find(id) != nullptr;
+      };
+      switch (action.kind) {
+        case Action::Kind::kSilence:
+        case Action::Kind::kUnsilence: {
+          Work* w = touch(action.site);
+          if (w == nullptr) {
+            result.status = ActionResult::Status::kNoSuchSite;
+            break;
           }
-          return true;
-        });
-        for (auto& [id, w] : work) {
-          if (w.write.created && chosen(w.write.site)) forgotten.push_back(id);
+          Site& site = w->write.site;
+          const bool silence = action.kind == Action::Kind::kSilence;
+          site.silenced_until = silence ? action.until : 0;
+          site.silence_reason = silence ? action.reason : std::string();
+          event.kind = silence ? EventKind::kSilence : EventKind::kUnsilence;
+          event.site = site.id;
+          event.address = site.address;
+          event.state = site.state;
+          event.value = site.silenced_until;
+          event.detail = site.silence_reason;
+          result.count = 1;
+          break;
         }
-        event.detail = SelectionText(action);
-        event.previous_value = 1;
-        break;
+        case Action::Kind::kForget:
+          if (!known(action.site)) {
+            result.status = ActionResult::Status::kNoSuchSite;
+            break;
+          }
+          forgotten.push_back(action.site);
+          event.detail = action.site;
+          break;
+        case Action::Kind::kForgetSelection: {
+          const TimeMs cut = action.silent_days ? now - *action.silent_days * kDayMs : 0;
+          auto chosen = [&](const Site& site) {
+            if (action.silent_days && site.last_report > cut) return false;
+            return !action.pattern ||
+                   fnmatch(action.pattern->c_str(), site.id.c_str(), 0) == 0;
+          };
+          table->VisitAll([&](const SiteTable::Entry& entry) {
+            auto it = work.find(entry.site->id);
+            if (chosen(it != work.end() ? it->second.write.site : *entry.site)) {
+              forgotten.push_back(entry.site->id);
+            }
+            return true;
+          });
+          for (auto& [id, w] : work) {
+            if (w.write.created && chosen(w.write.site)) forgotten.push_back(id);
+          }
+          event.detail = SelectionText(action);
+          event.previous_value = 1;
+          break;
+        }
+      }
+      if (!forgotten.empty() || action.kind == Action::Kind::kForgetSelection) {
+        // A forgotten site goes with everything this pass gave it.
+        const std::unordered_set<std::string> gone(forgotten.begin(), forgotten.end());
+        std::erase_if(order, [&](const std::string& id) { return gone.count(id) != 0; });
+        for (const std::string& id : forgotten) work.erase(id);
+        std::erase_if(batch.events, [&](const Event& e) {
+          return !e.site.empty() && gone.count(e.site) != 0;
+        });
+        event.value = static_cast<std::int64_t>(forgotten.size());
+        result.count = forgotten.size();
+        batch.forget = std::move(forgotten);
+      }
+      if (result.status == ActionResult::Status::kDone) batch.events.push_back(std::move(event));
+    }
+
+    // A silenced site's events are recorded but not delivered until its silence ends; the
+    // actions themselves always are.
+    for (Event& event : batch.events) {
+      if (event.site.empty() || IsAction(event.kind)) continue;
+      auto it = work.find(event.site);
+      if (it != work.end() && event.time < it->second.write.site.silenced_until) {
+        event.deliver = false;
       }
     }
-    if (!forgotten.empty() || action.kind == Action::Kind::kForgetSelection) {
-      // A forgotten site goes with everything this pass gave it.
-      const std::unordered_set<std::string> gone(forgotten.begin(), forgotten.end());
-      std::erase_if(order, [&](const std::string& id) { return gone.count(id) != 0; });
-      for (const std::string& id : forgotten) work.erase(id);
-      std::erase_if(batch.events, [&](const Event& e) { return !e.site.empty() && gone.count(e.site) != 0; });
-      event.value = static_cast<std::int64_t>(forgotten.size());
-      result.count = forgotten.size();
-      batch.forget = std::move(forgotten);
-    }
-    if (result.status == ActionResult::Status::kDone) batch.events.push_back(std::move(event));
-  }
 
-  // A silenced site's events are recorded but not delivered until its silence ends; the
-  // actions themselves always are.
-  for (Event& event : batch.events) {
-    if (event.site.empty() || IsAction(event.kind)) continue;
-    auto it = work.find(event.site);
-    if (it != work.end() && event.time < it->second.write.site.silenced_until) event.deliver = false;
-  }
+    for (const std::string& id : order) batch.sites.push_back(work.at(id).write);
+    batch.heartbeat = now;
 
-  for (const std::string& id : order) batch.sites.push_back(work.at(id).write);
-  batch.heartbeat = now;
+    committed = true;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::string> overtaken;
+    try {
+      store_.Commit(batch);
+    } catch (const StoreConflict& conflict) {
+      committed = false;
+      if (attempt < kAttempts) {
+        overtaken = conflict.sites();
+      } else {
+        Complain("committing", conflict, steady);
+      }
+    } catch (const StoreError& error) {
+      committed = false;
+      Complain("committing", error, steady);
+    }
+    if (commit_latency_ != nullptr) {
+      commit_latency_->Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (!overtaken.empty()) {
+      // Another board changed some of these sites first: judge the pass again from them as
+      // they are stored now.
+      try {
+        std::vector<Site> fresh = store_.LoadSites(overtaken);
+        std::erase_if(overtaken, [&](const std::string& id) {
+          return std::any_of(fresh.begin(), fresh.end(), [&](const Site& s) { return s.id == id; });
+        });
+        Absorb(std::move(fresh), std::move(overtaken));
+        continue;
+      } catch (const StoreError& error) {
+        Complain("reading the sites another board changed", error, steady);
+      }
+    }
+    can_commit_ = committed;
 
-  bool committed = true;
-  const auto start = std::chrono::steady_clock::now();
-  try {
-    store_.Commit(batch);
-  } catch (const StoreError& error) {
-    committed = false;
-    std::fprintf(stderr, "venkoip-board: store: %s\n", error.what());
-  }
-  can_commit_ = committed;
-  if (commit_latency_ != nullptr) {
-    commit_latency_->Observe(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-
-  if (!committed) {
-    // Nothing changed: memory is as it was, the reports are refused, and the deadlines taken
-    // are judged again shortly.
-    for (const Waiting* waiting : taken) waiting->ticket.Complete(Outcome::store_failed);
-    for (const std::string& id : due) deadlines_.Set(id, now + options_.retry_ms);
-    retry_steady_ = steady + options_.retry_ms;
-    result.status = ActionResult::Status::kStoreFailed;
-  } else {
-    std::vector<Site> sites;
-    sites.reserve(batch.sites.size());
-    for (SiteWrite& write : batch.sites) sites.push_back(std::move(write.site));
-    for (const Site& site : sites) deadlines_.Set(site.id, NextDeadline(site, rules));
-    for (const std::string& id : due) {
-      if (work.count(id) == 0) deadlines_.Set(id, std::nullopt);
+    if (!committed) {
+      // Nothing changed: memory is as it was, the reports are refused, and the deadlines taken
+      // are judged again shortly.
+      for (const Waiting* waiting : taken) waiting->ticket.Complete(Outcome::store_failed);
+      for (const std::string& id : due) deadlines_.Set(id, now + options_.retry_ms);
+      retry_steady_ = steady + options_.retry_ms;
+      result.status = ActionResult::Status::kStoreFailed;
+    } else {
+      std::vector<Site> sites;
+      sites.reserve(batch.sites.size());
+      for (SiteWrite& write : batch.sites) sites.push_back(std::move(write.site));
+      for (const Site& site : sites) deadlines_.Set(site.id, NextDeadline(site, rules));
+      for (const std::string& id : due) {
+        if (work.count(id) == 0) deadlines_.Set(id, std::nullopt);
+      }
+      for (const std::string& id : batch.forget) deadlines_.Set(id, std::nullopt);
+      if (!sites.empty() || !batch.forget.empty()) {
+        registry_.Publish(table->With(std::move(sites), batch.forget));
+      }
+      // Answered only now: a 200 means the report is on disk.
+      for (const Waiting* waiting : taken) waiting->ticket.Complete(Outcome::stored);
+      stored_ += taken.size();
+      gap_from_.reset();
+      last_wall_ = now;
+      last_steady_ = steady;
+      publish_(batch.events);
+      if (queued != nullptr && result.status == ActionResult::Status::kDone) {
+        result.event = batch.events.back();
+      }
     }
-    for (const std::string& id : batch.forget) deadlines_.Set(id, std::nullopt);
-    if (!sites.empty() || !batch.forget.empty()) {
-      registry_.Publish(table->With(std::move(sites), batch.forget));
-    }
-    // Answered only now: a 200 means the report is on disk.
-    for (const Waiting* waiting : taken) waiting->ticket.Complete(Outcome::stored);
-    stored_ += taken.size();
-    gap_from_.reset();
-    last_wall_ = now;
-    last_steady_ = steady;
-    publish_(batch.events);
-    if (queued != nullptr && result.status == ActionResult::Status::kDone) {
-      result.event = batch.events.back();
-    }
+    break;
   }
+  for (const Waiting* waiting : refused) waiting->ticket.Complete(Outcome::too_many_sites);
   if (queued != nullptr) queued->done->set_value(std::move(result));
   std::lock_guard lock(mutex_);
   earliest_ = deadlines_.Earliest();

@@ -11,8 +11,14 @@
 // gap is one "board" event, and every site whose next report was due in it is judged again
 // from the board's return (see Rearm) instead of being blamed for the board's absence.
 //
-// Between two passes the writer blocks until a report, its earliest deadline, its heartbeat
-// or Stop; it never waits longer than an hour, whatever a deadline says.
+// Where boards share the store, each one's writer follows the others: every follow_ms it
+// reads the sites they changed or forgot into its memory and deadlines, so any board may
+// judge any site, and its views show every board's reports. Two boards that judge one site
+// at once both try to commit; the store takes the first, and the second, refused
+// (StoreConflict), reads the sites in question again and judges its pass anew from them.
+//
+// Between two passes the writer blocks until a report, its earliest deadline, its heartbeat,
+// a follow or Stop; it never waits longer than an hour, whatever a deadline says.
 
 #include <atomic>
 #include <condition_variable>
@@ -43,6 +49,8 @@ struct WriterOptions {
   std::int64_t longest_wait_ms = 3'600'000;
   std::int64_t step_tolerance_ms = 5'000;  // wall and monotonic clocks may drift this far
   std::int64_t retry_ms = 1'000;           // after a failed commit of deadlines
+  // How often to read what other boards committed (0: never; the store is this board's).
+  std::int64_t follow_ms = 0;
   // When at least this many sites, and at least this share of the sites not down, turn late
   // or down in one pass, the board's own network is the likely cause: the hooks get one
   // "summary" event instead (each site's transition is still recorded).
@@ -98,6 +106,16 @@ class Writer final : public ReportHandler {
   void Pass(std::vector<Waiting>& group, QueuedAction* action, TimeMs now,
             std::int64_t steady);
   std::optional<TimeMs> GapEnd(TimeMs now, std::int64_t steady) const;
+  bool FollowDue(std::int64_t steady) const {
+    return options_.follow_ms > 0 && steady - last_follow_ >= options_.follow_ms;
+  }
+  // Reads what the other boards committed into memory; false when the store failed.
+  bool Follow(std::int64_t steady);
+  // Takes sites as stored now into memory and the deadlines, and drops `gone`.
+  void Absorb(std::vector<Site> sites, std::vector<std::string> gone);
+  // Tells of a failure of the store on stderr, at most once per 10 s with the count of
+  // those not told, so a store that is away does not flood the journal.
+  void Complain(const char* what, const StoreError& error, std::int64_t steady);
 
   Registry& registry_;
   Store& store_;
@@ -112,6 +130,9 @@ class Writer final : public ReportHandler {
   std::int64_t last_steady_ = 0;
   std::optional<TimeMs> gap_from_;  // a gap found but not yet committed
   std::int64_t retry_steady_ = 0;   // after a failed commit, no pass for its own sake before
+  std::int64_t last_follow_ = 0;    // the monotonic clock at the last follow
+  std::optional<std::int64_t> complained_;  // the monotonic clock when a failure was last told
+  std::uint64_t untold_ = 0;             // failures since, not told
 
   std::atomic<bool> can_commit_{true};  // Open() committed, or the board did not start
   std::atomic<std::uint64_t> stored_{0};

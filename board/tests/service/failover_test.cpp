@@ -1,7 +1,8 @@
-// Two boards on one PostgreSQL database under load: the serving one killed mid-load, the
-// standby serves every report the first answered 200 and judges a silent site on time, once;
-// and the database's server stopped and started under a board that serves: 503s while it
-// is down, never a 200, and the board serves again by itself once it is back. Needs a
+// Two boards serving one PostgreSQL database at once under load: one killed mid-load, the
+// other goes on answering, holds every report either answered 200 and judges a silent site
+// on time, once; the killed one started again serves at once and fires nothing twice. And
+// the database's server stopped and started under a board that serves: 503s while it is
+// down, never a 200, and the board serves again by itself once it is back. Needs a
 // cluster (scripts/pg-test-cluster gives its URI in VENKOIP_TEST_PG_URI); skipped without.
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -148,7 +149,7 @@ class Load {
   std::vector<std::thread> threads_;
 };
 
-TEST(Failover, TheStandbyServesEveryReportAnsweredAndJudgesASilentSiteOnceOnTime) {
+TEST(Failover, TheOtherBoardServesEveryReportAnsweredAndJudgesASilentSiteOnceOnTime) {
   const std::optional<std::string> cluster = TestClusterUri();
   if (!cluster) GTEST_SKIP() << "no PostgreSQL test cluster (scripts/pg-test-cluster)";
   TempDir dir;
@@ -159,7 +160,6 @@ TEST(Failover, TheStandbyServesEveryReportAnsweredAndJudgesASilentSiteOnceOnTime
   const std::string hook_b = WriteHook(dir, "hook-b", lines_b);
   // No grace, so that the silent site's late falls within the test: a minute after its report.
   constexpr std::int64_t kIntervalMs = 60'000;
-  constexpr std::int64_t kGraceMs = 0;
   auto options = [](const std::string& hook) {
     return std::vector<std::string>{"--grace", "0", "--sender-rate", "0", "--new-sites-per-hour",
                                     "100000", "--on-event", hook};
@@ -167,76 +167,56 @@ TEST(Failover, TheStandbyServesEveryReportAnsweredAndJudgesASilentSiteOnceOnTime
   const auto wait = Scaled(seconds(10));
 
   auto a = std::make_unique<BoardProcess>(database.uri(), options(hook_a));
-  BoardProcess b(database.uri(), options(hook_b), 0, "waiting to take over");
-  // "quiet" reports once, with an interval of a minute, and then never again.
+  BoardProcess b(database.uri(), options(hook_b));
+  // "quiet" reports once to the first board, with an interval of a minute, and then never
+  // again: the second board knows it only from the database.
   ASSERT_EQ(Exchange(a->reports_port(), ReportRequest("quiet", 1, true), wait).status, 200);
+  const std::int64_t late_at =
+      database.QueryInt("SELECT last_report FROM sites WHERE id = " + SiteId("quiet")) +
+      kIntervalMs;
 
-  // 200 sites (of an interval of 5 minutes: none of them is due within the test) from four
-  // clients; the first board is killed while they send.
+  // The same 200 sites (of an interval of 5 minutes: none of them is due within the test)
+  // from two clients on each board; the first board is killed while they send, and the
+  // second goes on answering.
   constexpr int kSites = 200;
   std::map<std::string, long> answered;
-  Clock::time_point killed;
   {
-    Load load(a->reports_port(), kSites, 4);
-    ASSERT_TRUE(WaitFor([&] { return load.answered() >= 5 * kSites; }, Scaled(seconds(60))))
-        << load.answered() << " answered";
+    Load on_a(a->reports_port(), kSites, 2);
+    Load on_b(b.reports_port(), kSites, 2);
+    ASSERT_TRUE(WaitFor([&] { return on_a.answered() >= 3 * kSites && on_b.answered() >= 3 * kSites; },
+                        Scaled(seconds(60))))
+        << on_a.answered() << " and " << on_b.answered() << " answered";
     a->Kill();
-    killed = Clock::now();
-    load.Stop();
-    answered = load.per_site();
+    const long at_kill = on_b.answered();
+    EXPECT_TRUE(WaitFor([&] { return on_b.answered() >= at_kill + kSites; }, Scaled(seconds(20))))
+        << "the second board stopped answering";
+    on_a.Stop();
+    on_b.Stop();
+    answered = on_a.per_site();
+    for (const auto& [site, count] : on_b.per_site()) answered[site] += count;
   }
   answered["quiet"] = 1;
   long total = 0;
   for (const auto& [site, count] : answered) total += count;
 
-  const std::string serving = "venkoip-board: reports on";
-  ASSERT_TRUE(WaitFor([&] { return b.Stderr().find(serving) != std::string::npos; },
-                      Scaled(seconds(15))))
-      << b.Stderr();
-  const auto took_over = std::chrono::duration_cast<milliseconds>(Clock::now() - killed);
-
-  // Every report the first board answered 200 is in the database, and in the second board.
+  // Every report either board answered 200 is in the database, and in the second board's
+  // memory once it has followed.
   ExpectStored(database, answered);
-  std::map<std::string, long> served;
-  for (const json& site : AllSites(b.board_port())) {
-    served[site.value("site", "")] = site.value("reports", 0L);
-  }
-  for (const auto& [site, count] : answered) {
-    ASSERT_TRUE(served.count(site)) << site << " is not served by the second board";
-    EXPECT_GE(served[site], count) << site << " on the second board";
-  }
+  auto served_all = [&] {
+    std::map<std::string, long> served;
+    for (const json& site : AllSites(b.board_port())) {
+      served[site.value("site", "")] = site.value("reports", 0L);
+    }
+    for (const auto& [site, count] : answered) {
+      if (served[site] < count) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(served_all, Scaled(seconds(10))));
+  // A board was listening all along: no gap.
+  EXPECT_EQ(database.QueryInt("SELECT count(*) FROM events WHERE kind = 'board'"), 0);
 
-  // The second board's start ended one gap: a board event, from the first board's last
-  // commit to the second one's start.
-  const auto gaps = database.Query("SELECT previous_value, value FROM events WHERE kind = 'board'");
-  ASSERT_EQ(gaps.size(), 1u);
-  const std::int64_t back_at = std::stoll(gaps[0][1]);
-  // A site whose report fell due by the gap's end is judged from there: late no earlier than
-  // the end + interval + grace; any other at its own deadline.
-  const std::int64_t last_report =
-      database.QueryInt("SELECT last_report FROM sites WHERE id = " + SiteId("quiet"));
-  ASSERT_GT(last_report, 0);
-  const bool held = last_report + kIntervalMs <= back_at;
-  const std::int64_t late_at = (held ? back_at : last_report) + kIntervalMs + kGraceMs;
-
-  // The second board takes reports, of known sites and of new ones.
-  EXPECT_EQ(Exchange(b.reports_port(), ReportRequest("load-0", 5, true), wait).status, 200);
-  EXPECT_EQ(Exchange(b.reports_port(), ReportRequest("after", 5, true), wait).status, 200);
-  EXPECT_GE(database.QueryInt("SELECT reports FROM sites WHERE id = " + SiteId("load-0")),
-            answered["load-0"] + 1);
-  EXPECT_EQ(database.QueryInt("SELECT reports FROM sites WHERE id = " + SiteId("after")), 1);
-
-  // The first board, started again, waits: once the hooks the killed one started are done,
-  // its hook gets nothing more.
-  ASSERT_TRUE(WaitFor([&] { return !HookRunning(hook_a); }, Scaled(seconds(20))));
-  a = std::make_unique<BoardProcess>(database.uri(), options(hook_a), 0, "waiting to take over");
-  const std::string delivered_to_a = FileText(lines_a);
-  if (WallMs() < late_at) {
-    const json quiet = json::parse(BoardGet(b.board_port(), "/api/sites/quiet").value_or("{}"));
-    EXPECT_EQ(quiet["state"], "up") << quiet.dump();
-  }
-
-  // "quiet" turns late at its deadline, not before, and promptly.
+  // "quiet" turns late at its deadline, not before, and promptly, judged by the second board.
   const std::string late_count = "SELECT count(*) FROM events WHERE kind = 'late' AND site_id = " +
                                  SiteId("quiet");
   ASSERT_TRUE(WaitFor([&] { return database.QueryInt(late_count) >= 1; },
@@ -249,39 +229,49 @@ TEST(Failover, TheStandbyServesEveryReportAnsweredAndJudgesASilentSiteOnceOnTime
   const auto late = database.Query(
       "SELECT id, time FROM events WHERE kind = 'late' AND site_id = " + SiteId("quiet"));
   ASSERT_EQ(late.size(), 1u);
-  EXPECT_EQ(std::stoll(late[0][1]), late_at) << (held ? "held from the gap's end" : "its deadline");
+  EXPECT_EQ(std::stoll(late[0][1]), late_at);
   const std::string late_id = late[0][0];
 
   // The second board's hook gets it, at least once, always with the id it was committed with.
-  auto delivered_late = [&] {
+  auto delivered_late = [](const std::string& lines) {
     std::set<std::string> ids;
-    for (const Delivered& d : ReadDelivered(lines_b)) {
+    for (const Delivered& d : ReadDelivered(lines)) {
       if (d.event == "late" && d.site == "quiet") ids.insert(d.id);
     }
     return ids;
   };
-  ASSERT_TRUE(WaitFor([&] { return !delivered_late().empty(); }, Scaled(seconds(20))))
+  ASSERT_TRUE(WaitFor([&] { return !delivered_late(lines_b).empty(); }, Scaled(seconds(20))))
       << FileText(lines_b);
-  EXPECT_EQ(delivered_late(), std::set<std::string>{late_id}) << FileText(lines_b);
+  EXPECT_EQ(delivered_late(lines_b), std::set<std::string>{late_id}) << FileText(lines_b);
 
-  // No transition twice; the standby never served and never delivered.
+  // The first board, started again once the hooks the killed one started are done, serves
+  // at once, from the stored state: the time it was away is no gap (the second board
+  // listened), and nothing it missed is judged or delivered again.
+  ASSERT_TRUE(WaitFor([&] { return !HookRunning(hook_a); }, Scaled(seconds(20))));
+  a = std::make_unique<BoardProcess>(database.uri(), options(hook_a));
+  EXPECT_EQ(Exchange(a->reports_port(), ReportRequest("after", 5, true), wait).status, 200);
+  const json quiet = json::parse(BoardGet(a->board_port(), "/api/sites/quiet").value_or("{}"));
+  EXPECT_EQ(quiet.value("state", ""), "late") << quiet.dump();
+  // Both boards follow each other's new sites.
+  EXPECT_TRUE(WaitFor([&] { return BoardGet(b.board_port(), "/api/sites/after").has_value(); },
+                      Scaled(seconds(10))));
+
+  // Every event committed is taken from the outbox by a hook (a row the killed board held
+  // waits for its lease to end); no transition twice.
+  EXPECT_TRUE(WaitFor([&] { return database.QueryInt("SELECT count(*) FROM outbox") == 0; },
+                      Scaled(seconds(120))))
+      << database.QueryInt("SELECT count(*) FROM outbox") << " events left in the outbox";
   EXPECT_EQ(database.QueryInt("SELECT count(*) FROM (SELECT site_id, kind, time FROM events "
                               "GROUP BY site_id, kind, time HAVING count(*) > 1) AS twice"),
             0);
   EXPECT_EQ(database.QueryInt(late_count), 1);
-  EXPECT_EQ(database.QueryInt("SELECT count(*) FROM events WHERE kind = 'board'"), 1);
-  EXPECT_TRUE(Alive(a->pid()));
-  EXPECT_EQ(a->Stderr().find(serving), std::string::npos) << a->Stderr();
-  EXPECT_EQ(Exchange(a->reports_port(), ReportRequest("lost", 5, true), wait).status, 0);
-  EXPECT_EQ(FileText(lines_a), delivered_to_a);
+  EXPECT_EQ(database.QueryInt("SELECT count(*) FROM events WHERE kind = 'board'"), 0);
+  EXPECT_TRUE(delivered_late(lines_a).empty()) << FileText(lines_a);
   EXPECT_EQ(a->Terminate(), 0) << a->Stderr();
-  EXPECT_NE(a->Stderr().find("stopped while waiting to serve"), std::string::npos) << a->Stderr();
-  EXPECT_EQ(FileText(lines_a), delivered_to_a);
   EXPECT_EQ(b.Terminate(), 0) << b.Stderr();
-  std::printf("%ld reports answered 200 by the first board; the second served %lld ms after the "
-              "kill; quiet late at %s\n",
-              total, static_cast<long long>(took_over.count()),
-              held ? "the gap's end + interval" : "its own deadline");
+  std::printf("%ld reports answered 200 by the two boards; quiet late at its deadline, judged "
+              "by the board that lived\n",
+              total);
 }
 
 // The test cluster's server, started again at the end however the test ends.

@@ -1,10 +1,12 @@
 // What only the PostgreSQL engine does: several boards on one database (no lock keeps the
-// second away; the conditional commit keeps two from both making one transition), the
+// second away; the conditional commit keeps two from both making one transition; each
+// follows the others' commits; one prunes at a time), the
 // migration under an advisory lock whichever board starts first, a lost connection, a
 // statement that waits too long, a list of servers, a database that is not a board's. Skipped without a test
 // cluster (scripts/pg-test-cluster starts one).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -63,6 +65,62 @@ TEST_F(PostgresStore, TwoBoardsShareADatabaseAndOnlyOneMakesATransition) {
   EXPECT_EQ(sites[0].reports, 2u);
   EXPECT_EQ(StateName(sites[0].state), "up");
   EXPECT_EQ(db().Query("SELECT string_agg(kind, ' ' ORDER BY id) FROM events"), "late up");
+}
+
+// A board follows what the others commit, whatever order their transactions end in: one
+// that began before another and commits after it is not passed over; a forgotten site is
+// followed as gone.
+TEST_F(PostgresStore, FollowPassesOverNoTransactionWhateverOrderTheyEndIn) {
+  auto first = OpenPostgresStore(db().Uri());
+  auto second = OpenPostgresStore(db().Uri());
+  Sites memory;
+  Batch a = memory.Reports("a", {{kT0, "10.0.0.1"}});
+  memory.Commit(*first, a);
+  ASSERT_EQ(second->LoadSites().size(), 1u);
+  auto followed = [&] {
+    SiteChanges changes = second->Follow();
+    std::vector<std::string> seen;
+    for (const Site& site : changes.sites) {
+      seen.push_back(site.id + " " + std::to_string(site.reports));
+    }
+    for (const std::string& id : changes.forgotten) seen.push_back(id + " gone");
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  EXPECT_EQ(followed(), std::vector<std::string>{}) << "what LoadSites read is not followed again";
+
+  // A third board's transaction changes "a" and stays open while the first board creates
+  // "b" and commits.
+  db().Query("BEGIN");
+  db().Query("UPDATE sites SET reports = 5, version = pg_current_xact_id()::text::bigint");
+  Batch b = memory.Reports("b", {{kT0, "10.0.0.1"}});
+  memory.Commit(*first, b);
+  EXPECT_EQ(followed(), std::vector<std::string>{}) << "not before the older transaction ended";
+  db().Query("COMMIT");
+  EXPECT_EQ(followed(), (std::vector<std::string>{"a 5", "b 1"}));
+
+  EXPECT_TRUE(first->Forget("b"));
+  EXPECT_EQ(followed(), (std::vector<std::string>{"b gone"}));
+  EXPECT_EQ(followed(), std::vector<std::string>{});
+}
+
+// One board prunes at a time: while another holds the pruning lock, Prune leaves the work
+// to it.
+TEST_F(PostgresStore, OneBoardPrunesAtATime) {
+  auto store = OpenPostgresStore(db().Uri());
+  Sites memory;
+  Batch old = memory.Reports("s", {{kT0, "10.0.0.1"}});
+  memory.Commit(*store, old);
+  Batch recent = memory.Reports("s", {{kT0 + 86'400'000, "10.0.0.1"}});
+  memory.Commit(*store, recent);
+  const auto go_on = [] { return true; };
+  db().Query("SELECT pg_advisory_lock(7310255126457409538)");  // another board pruning
+  EXPECT_EQ(store->Prune(kT0 + 1, go_on), 0u);
+  EXPECT_EQ(db().Query("SELECT count(*) FROM reports"), "2");
+  db().Query("SELECT pg_advisory_unlock(7310255126457409538)");
+  EXPECT_EQ(store->Prune(kT0 + 1, go_on), 1u);
+  EXPECT_EQ(db().Query("SELECT count(*) FROM reports"), "1");
+  EXPECT_EQ(store->Prune(kT0 + 1, go_on), 0u) << "and its own lock was released";
 }
 
 TEST_F(PostgresStore, BoardsStartingTogetherMigrateOnce) {

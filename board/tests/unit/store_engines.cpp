@@ -85,7 +85,9 @@ class PostgresHarness final : public EngineHarness {
          "ALTER TABLE outbox DROP COLUMN leased_by, DROP COLUMN lease_until;"
          "DROP TABLE board_heartbeats;"
          "INSERT INTO board(key, value) VALUES('heartbeat', " + std::to_string(heartbeat) + ");"
-         "DELETE FROM board_migrations WHERE version = 2;"
+         "ALTER TABLE sites DROP COLUMN version;"
+         "DROP TABLE forgotten;"
+         "DELETE FROM board_migrations WHERE version >= 2;"
          "COMMIT");
   }
   std::string Text(const std::string& sql) override { return database_.Query(sql); }

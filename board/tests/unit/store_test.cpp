@@ -367,10 +367,16 @@ TEST_P(StoreContract, WritesChangesNotCopies) {
   EXPECT_EQ(db().Text("SELECT last_report FROM sites"), std::to_string(kT0 + 600'000));
 
   // A transition judged from a state the site is no longer in writes nothing at all.
+  memory.Load(*store);
   Batch late = memory.Advance("s", kT0 + 3'600'000);
   ASSERT_EQ(StateName(late.sites[0].site.state), "down");
   late.sites[0].judged_from = State::kLate;
-  EXPECT_THROW(store->Commit(late), StoreError);
+  try {
+    store->Commit(late);
+    ADD_FAILURE() << "committed over another state";
+  } catch (const StoreConflict& conflict) {
+    EXPECT_EQ(conflict.sites(), std::vector<std::string>{"s"});
+  }
   EXPECT_EQ(db().Text("SELECT state FROM sites"), "up");
   EXPECT_EQ(db().Text("SELECT count(*) FROM events"), "0");
   late.sites[0].judged_from = State::kUp;

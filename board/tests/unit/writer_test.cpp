@@ -73,6 +73,10 @@ class ScriptedStore final : public Store {
     inner_->Commit(batch);
   }
   std::vector<Site> LoadSites() override { return inner_->LoadSites(); }
+  std::vector<Site> LoadSites(const std::vector<std::string>& ids) override {
+    return inner_->LoadSites(ids);
+  }
+  SiteChanges Follow() override { return inner_->Follow(); }
   std::size_t SetSinks(const std::vector<std::string>& sinks) override {
     return inner_->SetSinks(sinks);
   }
@@ -337,6 +341,61 @@ TEST(Writer, AStartWhileAnotherBoardListensIsNoGap) {
     EXPECT_EQ(second.TakeEvents(), row.events);
     EXPECT_TRUE(clock.AwaitSleeper(row.asleep_until));
   }
+}
+
+// Two boards serving one database at once, each on a clock of its own. Each follows what
+// the other commits: its sites, changes and forgets. When both judge one site at the same
+// instant, the store takes one transition and refuses the other board's, which reads the
+// site again and finds nothing left to do. A board that judges from a copy older than the
+// store's (it has not followed yet) is refused likewise and judges again from the stored
+// site: the other board's silence stays, the report counts, and "up" is recorded once.
+TEST(Writer, BoardsServingOneDatabaseMakeEachTransitionOnce) {
+  if (test::PostgresTestUri().empty()) GTEST_SKIP() << "needs the PostgreSQL test cluster";
+  test::PostgresDatabase database;
+  WriterOptions options = Board::Quiet();
+  options.follow_ms = kS;
+  ManualClock a_clock(kT0);
+  ManualClock b_clock(kT0);
+  Board a(database.Uri(), a_clock, options);
+  Board b(database.Uri(), b_clock, options);
+  EXPECT_EQ(a.Report("s", 1), Outcome::stored);
+  EXPECT_EQ(a.Report("gone", 1), Outcome::stored);
+  b.SetClock(kT0 + kS);
+  EXPECT_TRUE(b.registry().Contains("s") && b.registry().Contains("gone")) << "followed";
+  EXPECT_EQ(a.Act(Action{Action::Kind::kForget, "ops", "gone"}).status,
+            ActionResult::Status::kDone);
+  b.SetClock(kT0 + 2 * kS);
+  EXPECT_FALSE(b.registry().Contains("gone")) << "its forget followed";
+
+  // Both judge "s" late at its deadline; the first board's commit is held until the second
+  // board has committed its own.
+  a.store().HoldNextCommit();
+  a_clock.Set(kT0 + 121 * kS);
+  ASSERT_TRUE(a.store().AwaitHeld());
+  b.SetClock(kT0 + 121 * kS);
+  const std::uint64_t sleeps = a_clock.Sleeps();
+  a.store().Release();
+  EXPECT_TRUE(a_clock.AwaitSleepAfter(sleeps).found);
+  EXPECT_EQ(b.TakeEvents(), (std::vector<std::string>{"late s @120"}));
+  EXPECT_EQ(a.TakeEvents(), (std::vector<std::string>{"forget  @0 count 1 by ops gone"}));
+  EXPECT_EQ(a.registry().Find("s")->state, State::kLate) << "read again after the refusal";
+  EXPECT_EQ(database.Query("SELECT count(*) FROM events WHERE kind = 'late'"), "1");
+
+  // Silenced on the first board; the second has not followed when the site reports to it.
+  Action silence{Action::Kind::kSilence, "ops", "s"};
+  silence.until = kT0 + 3600 * kS;
+  silence.reason = "upgrade";
+  EXPECT_EQ(a.Act(silence).status, ActionResult::Status::kDone);
+  EXPECT_EQ(b.registry().Find("s")->silenced_until, 0) << "not followed yet";
+  EXPECT_EQ(b.Report("s", 1), Outcome::stored);
+  EXPECT_EQ(b.TakeEvents(), (std::vector<std::string>{"up s @121 (not delivered)"}));
+  EXPECT_EQ(b.registry().Find("s")->silence_reason, "upgrade");
+  EXPECT_EQ(database.Query("SELECT reports || ' ' || state || ' ' || encode(silence_reason, "
+                           "'escape') FROM sites"),
+            "2 up upgrade");
+  EXPECT_EQ(database.Query("SELECT string_agg(kind, ' ' ORDER BY id) FROM events WHERE "
+                           "site_id = 's'"),
+            "late silence up");
 }
 
 // A failed commit changes nothing: memory keeps the committed records, no event goes out,

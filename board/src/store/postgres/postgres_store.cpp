@@ -12,17 +12,24 @@
 #include "store/postgres/schema.h"
 #include "store/postgres/session.h"
 
-// One board or several on one database.
+// One board or several on one database, all serving at once.
 //
 // Unlike the SQLite engine, this one takes no lock that keeps a second board away: boards
 // are meant to share the database. What keeps two writers from both making one transition
-// is the contract's conditional commit: a known site's row is written only where its state
-// is still the state the change was judged from (UPDATE ... WHERE state = judged_from; under
-// READ COMMITTED the server re-reads a row another transaction changed meanwhile before it
-// decides), and a new site is an INSERT that fails on a duplicate. So of two boards that
-// judged one site late from "up", the second one's commit changes no row, fails whole, and
-// writes neither the transition nor its event; that board has to reload the site before it
-// judges it again.
+// is the contract's conditional commit: every write of a site's row sets its version to the
+// writing transaction's id, and a known site's row is written only where its version and
+// state are still those the change was judged from (UPDATE ... WHERE version = judged;
+// under READ COMMITTED the server re-reads a row another transaction changed meanwhile
+// before it decides); a new site is an INSERT that finds no row of that identifier. So of
+// two boards that judged one site late, the second one's commit changes no row, fails whole
+// with StoreConflict, and writes neither the transition nor its event; that board reads the
+// site again before it judges it again.
+//
+// A board follows the others through the same versions: transaction ids grow, and every
+// transaction with an id below the oldest one still running (the snapshot's xmin) has ended,
+// so no row will ever appear below that horizon again. Follow reads the rows whose version
+// lies between the last horizon and the current one, and the forgotten sites' rows alike;
+// a transaction still running is read by a later Follow.
 //
 // Boards share the outbox by leases on the database's clock (now()): a row is leased to the
 // board that commits it, and Pending takes rows no other board holds with FOR UPDATE SKIP
@@ -89,6 +96,77 @@ constexpr const char* kRemoveSite[] = {
     "DELETE FROM events WHERE site_id = $1",
 };
 
+// A removed site's trace for the other boards' Follow, with $1 its identifier.
+constexpr const char* kRecordForgotten =
+    "INSERT INTO forgotten(id, version, time) VALUES($1, pg_current_xact_id()::text::bigint, "
+    "(extract(epoch FROM now()) * 1000)::bigint) ON CONFLICT(id) DO UPDATE SET "
+    "version = excluded.version, time = excluded.time";
+
+// Held by the board that prunes, on its writing session (a constant of the board's own).
+constexpr const char* kTakePruneLock = "SELECT pg_try_advisory_lock(7310255126457409538)::int";
+constexpr const char* kReleasePruneLock = "SELECT pg_advisory_unlock(7310255126457409538)";
+
+// Every transaction with an id below this one has ended: read inside a REPEATABLE READ
+// transaction, it is the horizon of that transaction's snapshot.
+std::int64_t Horizon(Connection& db) {
+  return db.Exec("SELECT pg_snapshot_xmin(pg_current_snapshot())::text::bigint").Int(0, 0);
+}
+
+// The sites `where` chooses (a condition on s, with `params`), with their address
+// histories, read in the caller's transaction.
+std::vector<Site> ReadSites(Connection& db, const std::string& where, const Params& params) {
+  std::vector<Site> sites;
+  std::unordered_map<std::string, std::size_t> index;
+  const Result all = db.Exec(
+      "SELECT s.id, s.first_seen, s.last_report, s.address, s.interval_min, s.reports, "
+      "s.state, s.hold_until, s.announced_address, s.address_event_at, "
+      "s.announced_interval, s.interval_event_at, s.conflict_since, s.silenced_until, "
+      "s.silence_reason, s.version FROM sites s WHERE " + where,
+      params);
+  sites.reserve(static_cast<std::size_t>(all.Rows()));
+  for (int row = 0; row < all.Rows(); ++row) {
+    Site site;
+    site.id = all.Bytes(row, 0);
+    site.first_seen = all.Int(row, 1);
+    site.last_report = all.Int(row, 2);
+    site.address = all.Bytes(row, 3);
+    site.interval_min = static_cast<std::uint32_t>(all.Int(row, 4));
+    site.reports = static_cast<std::uint64_t>(all.Int(row, 5));
+    site.state = StateOr(all.Bytes(row, 6), State::kUp);
+    site.hold_until = all.Int(row, 7);
+    site.announced_address = all.Bytes(row, 8);
+    site.address_event_at = all.Int(row, 9);
+    site.announced_interval = static_cast<std::uint32_t>(all.Int(row, 10));
+    site.interval_event_at = all.Int(row, 11);
+    site.conflict_since = all.Int(row, 12);
+    site.silenced_until = all.Int(row, 13);
+    site.silence_reason = all.Bytes(row, 14);
+    site.version = all.Int(row, 15);
+    index.emplace(site.id, sites.size());
+    sites.push_back(std::move(site));
+  }
+  if (sites.empty()) return sites;
+  // As in the SQLite engine: the current address was last seen at the site's last report;
+  // the current address first, then the most recently seen.
+  const Result addresses = db.Exec(
+      "SELECT a.site_id, a.address, a.first_seen, "
+      "CASE WHEN a.address = s.address THEN greatest(a.last_seen, s.last_report) "
+      "ELSE a.last_seen END AS seen, a.address = s.address AS current "
+      "FROM addresses a JOIN sites s ON s.id = a.site_id WHERE " + where +
+          " ORDER BY a.site_id, current DESC, seen DESC",
+      params);
+  for (int row = 0; row < addresses.Rows(); ++row) {
+    auto it = index.find(addresses.Bytes(row, 0));
+    if (it == index.end()) continue;
+    Site& site = sites[it->second];
+    if (site.addresses.size() >= kMaxAddresses) continue;
+    site.addresses.push_back(
+        AddressSeen{addresses.Bytes(row, 1), addresses.Int(row, 2), addresses.Int(row, 3)});
+  }
+  for (Site& site : sites) CompleteAddresses(site);
+  return sites;
+}
+
 std::int64_t ClampLimit(std::size_t limit) {
   return static_cast<std::int64_t>(std::min<std::size_t>(limit, INT64_MAX));
 }
@@ -126,55 +204,44 @@ class PostgresStore final : public Store {
 
   std::vector<Site> LoadSites() override {
     std::lock_guard<std::mutex> guard(reader_mutex_);
-    return reader_.Read([](Connection& db) {
-      // One snapshot for both queries.
+    return reader_.Read([&](Connection& db) {
+      // One snapshot for every query.
       db.Run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
-      std::vector<Site> sites;
-      std::unordered_map<std::string, std::size_t> index;
-      const Result all = db.Exec(
-          "SELECT id, first_seen, last_report, address, interval_min, reports, state, "
-          "hold_until, announced_address, address_event_at, announced_interval, "
-          "interval_event_at, conflict_since, silenced_until, silence_reason FROM sites");
-      sites.reserve(static_cast<std::size_t>(all.Rows()));
-      for (int row = 0; row < all.Rows(); ++row) {
-        Site site;
-        site.id = all.Bytes(row, 0);
-        site.first_seen = all.Int(row, 1);
-        site.last_report = all.Int(row, 2);
-        site.address = all.Bytes(row, 3);
-        site.interval_min = static_cast<std::uint32_t>(all.Int(row, 4));
-        site.reports = static_cast<std::uint64_t>(all.Int(row, 5));
-        site.state = StateOr(all.Bytes(row, 6), State::kUp);
-        site.hold_until = all.Int(row, 7);
-        site.announced_address = all.Bytes(row, 8);
-        site.address_event_at = all.Int(row, 9);
-        site.announced_interval = static_cast<std::uint32_t>(all.Int(row, 10));
-        site.interval_event_at = all.Int(row, 11);
-        site.conflict_since = all.Int(row, 12);
-        site.silenced_until = all.Int(row, 13);
-        site.silence_reason = all.Bytes(row, 14);
-        index.emplace(site.id, sites.size());
-        sites.push_back(std::move(site));
-      }
-      // As in the SQLite engine: the current address was last seen at the site's last
-      // report; the current address first, then the most recently seen.
-      const Result addresses = db.Exec(
-          "SELECT a.site_id, a.address, a.first_seen, "
-          "CASE WHEN a.address = s.address THEN greatest(a.last_seen, s.last_report) "
-          "ELSE a.last_seen END AS seen, a.address = s.address AS current "
-          "FROM addresses a JOIN sites s ON s.id = a.site_id "
-          "ORDER BY a.site_id, current DESC, seen DESC");
+      const std::int64_t horizon = Horizon(db);
+      std::vector<Site> sites = ReadSites(db, "true", Params());
       db.Run("COMMIT");
-      for (int row = 0; row < addresses.Rows(); ++row) {
-        auto it = index.find(addresses.Bytes(row, 0));
-        if (it == index.end()) continue;
-        Site& site = sites[it->second];
-        if (site.addresses.size() >= kMaxAddresses) continue;
-        site.addresses.push_back(AddressSeen{addresses.Bytes(row, 1), addresses.Int(row, 2),
-                                             addresses.Int(row, 3)});
-      }
-      for (Site& site : sites) CompleteAddresses(site);
+      followed_ = horizon;
       return sites;
+    });
+  }
+
+  std::vector<Site> LoadSites(const std::vector<std::string>& ids) override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    return reader_.Read([&](Connection& db) {
+      db.Run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+      std::vector<Site> sites = ReadSites(db, "s.id = ANY($1)", Params().ByteArrays(ids));
+      db.Run("COMMIT");
+      return sites;
+    });
+  }
+
+  SiteChanges Follow() override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    return reader_.Read([&](Connection& db) {
+      db.Run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
+      const std::int64_t horizon = Horizon(db);
+      const Params range = Params().Int(followed_).Int(horizon);
+      SiteChanges changes;
+      changes.sites = ReadSites(db, "s.version >= $1 AND s.version < $2", range);
+      // A site forgotten and reported again is followed as the site it is now.
+      const Result gone = db.Exec(
+          "SELECT f.id FROM forgotten f WHERE f.version >= $1 AND f.version < $2 AND "
+          "NOT EXISTS (SELECT 1 FROM sites s WHERE s.id = f.id AND s.version < $2)",
+          range);
+      db.Run("COMMIT");
+      for (int row = 0; row < gone.Rows(); ++row) changes.forgotten.push_back(gone.Bytes(row, 0));
+      followed_ = horizon;
+      return changes;
     });
   }
 
@@ -195,7 +262,8 @@ class PostgresStore final : public Store {
         // Every statement of the batch goes through one pipeline: a few round trips for
         // the whole batch. The COMMIT follows only once every answer was read and checked.
         postgres::Pipeline pipe(db);
-        for (const SiteWrite& write : batch.sites) WriteSite(pipe, write);
+        std::vector<std::string> conflicts;
+        for (SiteWrite& write : batch.sites) WriteSite(pipe, write, conflicts);
         std::unordered_map<std::string_view, TimeMs> created;  // site -> its first report
         for (const SiteWrite& write : batch.sites) {
           if (write.created) created.emplace(write.site.id, write.site.first_seen);
@@ -232,6 +300,7 @@ class PostgresStore final : public Store {
         }
         for (const std::string& site : batch.forget) {
           for (const char* sql : kRemoveSite) pipe.Send(sql, Params().Bytes(site));
+          pipe.Send(kRecordForgotten, Params().Bytes(site));
         }
         if (batch.heartbeat != 0) {
           pipe.Send("INSERT INTO board_heartbeats(board_id, heartbeat, started, written, "
@@ -243,6 +312,7 @@ class PostgresStore final : public Store {
                     Params().Text(board_).Int(batch.heartbeat - kHeartbeatKept.count()));
         }
         pipe.Sync();
+        if (!conflicts.empty()) throw StoreConflict(std::move(conflicts));
       });
     } catch (...) {
       for (Event& event : batch.events) event.id = 0;
@@ -355,7 +425,30 @@ class PostgresStore final : public Store {
         "DELETE FROM addresses WHERE (site_id, address) IN (SELECT a.site_id, a.address "
         "FROM addresses a WHERE a.last_seen < $1 AND NOT EXISTS (SELECT 1 FROM sites "
         "WHERE sites.id = a.site_id AND sites.address = a.address) LIMIT $2)",
+        "DELETE FROM forgotten WHERE id IN (SELECT id FROM forgotten WHERE time < $1 LIMIT $2)",
     };
+    // One board prunes at a time: a board that finds the lock taken leaves the work to the
+    // holder. The lock is the writing session's, so a board that dies releases it.
+    {
+      std::lock_guard<std::mutex> guard(writer_mutex_);
+      try {
+        if (writer_.Get().Exec(kTakePruneLock).Int(0, 0) == 0) return 0;
+      } catch (...) {
+        writer_.Recover();
+        throw;
+      }
+    }
+    struct Release {
+      PostgresStore& store;
+      ~Release() {
+        std::lock_guard<std::mutex> guard(store.writer_mutex_);
+        try {
+          if (!store.writer_.Lost()) store.writer_.Get().Exec(kReleasePruneLock);
+        } catch (const StoreError&) {
+          store.writer_.Recover();
+        }
+      }
+    } release{*this};
     std::size_t deleted = 0;
     for (const char* sql : slices) {
       for (;;) {
@@ -423,15 +516,25 @@ class PostgresStore final : public Store {
   }
 
  private:
-  void WriteSite(postgres::Pipeline& pipe, const SiteWrite& write) {
+  // Queues the site's write; a site not as the change was judged from (another board
+  // created, changed or forgot it meanwhile) writes no row and is added to `conflicts`.
+  void WriteSite(postgres::Pipeline& pipe, SiteWrite& write,
+                 std::vector<std::string>& conflicts) {
     const Site& site = write.site;
+    auto written = [&write, &conflicts](const Result& r) {
+      if (r.Rows() == 1) {
+        write.site.version = r.Int(0, 0);
+      } else {
+        conflicts.push_back(write.site.id);
+      }
+    };
     if (write.created) {
-      // A site another board created meanwhile fails the whole commit (its primary key).
       pipe.Send("INSERT INTO sites(id, first_seen, last_report, address, interval_min, "
                 "reports, state, hold_until, announced_address, address_event_at, "
                 "announced_interval, interval_event_at, conflict_since, silenced_until, "
-                "silence_reason) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, "
-                "$13, $14, $15)",
+                "silence_reason, version) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
+                "$11, $12, $13, $14, $15, pg_current_xact_id()::text::bigint) "
+                "ON CONFLICT(id) DO NOTHING RETURNING version",
                 Params()
                     .Bytes(site.id)
                     .Int(site.first_seen)
@@ -447,16 +550,18 @@ class PostgresStore final : public Store {
                     .Int(site.interval_event_at)
                     .Int(site.conflict_since)
                     .Int(site.silenced_until)
-                    .Bytes(site.silence_reason));
+                    .Bytes(site.silence_reason),
+                written);
     } else {
       // A change, not a copy: the count is added to, the last report never goes back, and
-      // only a row still in the state the change was judged from is written.
+      // only a row still at the version and state the change was judged from is written.
       pipe.Send(
           "UPDATE sites SET reports = reports + $2, last_report = greatest(last_report, $3), "
           "address = $4, interval_min = $5, state = $6, hold_until = $7, "
           "announced_address = $8, address_event_at = $9, announced_interval = $11, "
           "interval_event_at = $12, conflict_since = $13, silenced_until = $14, "
-          "silence_reason = $15 WHERE id = $1 AND state = $10",
+          "silence_reason = $15, version = pg_current_xact_id()::text::bigint "
+          "WHERE id = $1 AND state = $10 AND version = $16 RETURNING version",
           Params()
               .Bytes(site.id)
               .Int(static_cast<std::int64_t>(write.reports_added))
@@ -472,12 +577,9 @@ class PostgresStore final : public Store {
               .Int(site.interval_event_at)
               .Int(site.conflict_since)
               .Int(site.silenced_until)
-              .Bytes(site.silence_reason),
-          [](const Result& updated) {
-            if (updated.Changed() != 1) {
-              throw StoreError("the stored site is not in the state its change was judged from");
-            }
-          });
+              .Bytes(site.silence_reason)
+              .Int(site.version),
+          written);
     }
     if (!write.created && !write.history_changed && rewrite_history_.count(site.id) == 0) return;
     for (const AddressSeen& seen : site.addresses) {
@@ -515,6 +617,7 @@ class PostgresStore final : public Store {
     for (const char* sql : kRemoveSite) {
       if (db.Exec(sql, Params().Bytes(site)).Changed() > 0) existed = true;
     }
+    if (existed) db.Exec(kRecordForgotten, Params().Bytes(site));
     return existed;
   }
 
@@ -524,6 +627,7 @@ class PostgresStore final : public Store {
   Session writer_;
   std::mutex reader_mutex_;
   Session reader_;
+  std::int64_t followed_ = 0;  // Follow's horizon (under reader_mutex_)
   // Sites whose address history must be written whole at their next write (see Commit).
   std::unordered_set<std::string> rewrite_history_;  // under writer_mutex_
   std::vector<std::string> sinks_;                   // under writer_mutex_

@@ -108,6 +108,20 @@ INSERT INTO board_heartbeats(board_id, heartbeat, started)
   SELECT 'earlier', value, value FROM board WHERE key = 'heartbeat';
 DELETE FROM board WHERE key = 'heartbeat';
 )sql",
+    // 2 -> 3: boards that serve at once follow each other's writes. Every write of a site
+    // sets its version to the writing transaction's id, and a forgotten site leaves a row
+    // in `forgotten` likewise; a board reads what changed since the last transaction it
+    // knows to have ended (see Follow in postgres_store.cpp).
+    R"sql(
+ALTER TABLE sites ADD COLUMN version bigint NOT NULL DEFAULT 0;
+CREATE INDEX sites_by_version ON sites(version);
+CREATE TABLE forgotten(
+  id bytea PRIMARY KEY,
+  version bigint NOT NULL,
+  time bigint NOT NULL
+);
+CREATE INDEX forgotten_by_version ON forgotten(version);
+)sql",
 };
 
 static_assert(std::size(kMigrations) == kSchemaVersion);

@@ -586,9 +586,7 @@ class SqliteStore final : public Store {
           .BindInt(14, site.silenced_until)
           .BindBlob(15, site.silence_reason)
           .Run();
-      if (writer_.Changes() != 1) {
-        throw StoreError("the stored site is not in the state its change was judged from");
-      }
+      if (writer_.Changes() != 1) throw StoreConflict({site.id});
     }
     // A report from the site's current address changes only that address's last sighting,
     // which is the site's last report (see LoadSites): nothing to write. A new address
