@@ -165,6 +165,18 @@ int serve(const Options& options) {
       ReceptionLimits{.head_timeout = std::chrono::seconds(options.head_timeout_seconds),
                       .sender_rate = static_cast<std::uint32_t>(options.sender_rate)},
       counters);
+  // A site another board created counts against its sender's new sites here too, from the
+  // address of its first report, when that was within the hour.
+  writer.OnCreatedElsewhere([&](const Site& site) {
+    const AddressSeen& first = site.addresses.empty()
+                                   ? AddressSeen{site.address, site.first_seen, site.first_seen}
+                                   : site.addresses.front();
+    if (clock.NowMs() - first.first_seen >= 3'600'000) return;
+    if (std::optional<IpAddress> sender = parse_ip(first.address)) {
+      std::lock_guard lock(shared.admission_mutex);
+      shared.admission.count_elsewhere(*sender, Admission::Clock::now());
+    }
+  });
   ReportListener listener(options.reports, static_cast<int>(options.report_threads), shared);
   BoardServer board(options.board,
                     BoardSources{registry, *store, clock, counters, writer, hooks, commit_latency,

@@ -29,16 +29,26 @@ std::optional<Reason> Admission::admit_new_site(const IpAddress& sender, std::si
                                                 Clock::time_point now) {
   forget_expired(now);
   if (sites_now >= limits_.max_sites) return Reason::too_many_sites;
-  Key key = key_of(sender);
-  auto found = windows_.find(key);
-  std::size_t created = found == windows_.end() ? 0 : found->second.created;
+  const Key key = key_of(sender);
+  const auto found = windows_.find(key);
+  const std::size_t created = found == windows_.end() ? 0 : found->second.created;
   if (created >= limits_.new_sites_per_hour) return Reason::rate_limited;
+  ++window_of(key, now).created;
+  return std::nullopt;
+}
+
+void Admission::count_elsewhere(const IpAddress& sender, Clock::time_point now) {
+  forget_expired(now);
+  ++window_of(key_of(sender), now).created;
+}
+
+Admission::Window& Admission::window_of(const Key& key, Clock::time_point now) {
+  auto found = windows_.find(key);
   if (found == windows_.end()) {
     found = windows_.emplace(key, Window{now, 0}).first;
     opened_.emplace_back(now, key);
   }
-  ++found->second.created;
-  return std::nullopt;
+  return found->second;
 }
 
 }  // namespace venkoip::board

@@ -1,7 +1,9 @@
 // Who may add a site. Reports are unauthenticated, so a flood of invented identifiers must
 // not grow the board without end nor crowd out the sites it has: a new site is refused
 // beyond --max-sites, and an address may create only so many new sites per hour. Reports
-// for sites the board already holds are never refused here.
+// for sites the board already holds are never refused here. Where boards share the store,
+// both limits follow the sites the other boards created, as this board learns of them (a
+// second later): a burst spread over the boards within that second may pass them.
 #pragma once
 
 #include <array>
@@ -33,6 +35,9 @@ class Admission {
   // too_many_sites or rate_limited, and nothing is counted.
   std::optional<Reason> admit_new_site(const IpAddress& sender, std::size_t sites_now,
                                        Clock::time_point now);
+  // Counts a site that `sender` created through another board sharing the store against the
+  // sender's hour, so that boards behind one balancer share each sender's limit.
+  void count_elsewhere(const IpAddress& sender, Clock::time_point now);
 
   // How many senders have a window open (bounded by the new sites of the last hour).
   std::size_t tracked_senders() const { return windows_.size(); }
@@ -46,6 +51,7 @@ class Admission {
 
   static Key key_of(const IpAddress& sender);
   void forget_expired(Clock::time_point now);
+  Window& window_of(const Key& key, Clock::time_point now);
 
   AdmissionLimits limits_;
   std::map<Key, Window> windows_;

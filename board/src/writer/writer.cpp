@@ -229,7 +229,10 @@ void Writer::Absorb(std::vector<Site> sites, std::vector<std::string> gone) {
   std::erase_if(gone, [&](const std::string& id) { return table->Find(id) == nullptr; });
   if (sites.empty() && gone.empty()) return;
   const Rules& rules = registry_.rules();
-  for (const Site& site : sites) deadlines_.Set(site.id, NextDeadline(site, rules));
+  for (const Site& site : sites) {
+    deadlines_.Set(site.id, NextDeadline(site, rules));
+    if (created_elsewhere_ && table->Find(site.id) == nullptr) created_elsewhere_(site);
+  }
   for (const std::string& id : gone) deadlines_.Set(id, std::nullopt);
   registry_.Publish(table->With(std::move(sites), gone));
   std::lock_guard lock(mutex_);

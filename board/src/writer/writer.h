@@ -65,6 +65,12 @@ class Writer final : public ReportHandler {
          std::function<void(const std::vector<Event>&)> publish,
          LatencyHistogram* commit_latency = nullptr);
 
+  // Called on the writer's thread with each site another board created, as this one learns
+  // of it (set before Run).
+  void OnCreatedElsewhere(std::function<void(const Site&)> created) {
+    created_elsewhere_ = std::move(created);
+  }
+
   // Loads the sites into the registry and judges the time since the last heartbeat (one
   // "board" event, sites re-armed), in one commit. Throws StoreError.
   void Open();
@@ -123,6 +129,7 @@ class Writer final : public ReportHandler {
   const WriterOptions options_;
   const std::function<void(const std::vector<Event>&)> publish_;
   LatencyHistogram* const commit_latency_;
+  std::function<void(const Site&)> created_elsewhere_;
 
   // The writer thread's own.
   DeadlineQueue deadlines_;

@@ -43,8 +43,16 @@ TEST(Admission, EachAddressCreatesAtMostItsShareEachHour) {
       {"192.0.2.1", minutes(60), "ok"},  // its hour is over
       {"192.0.2.1", minutes(61), "ok"},
       {"192.0.2.1", minutes(62), "rate_limited"},
+      // A site the sender created through another board counts against the same hour.
+      {"192.0.2.3", minutes(62), "created elsewhere"},
+      {"192.0.2.3", minutes(63), "ok"},
+      {"192.0.2.3", minutes(64), "rate_limited"},
   };
   for (const Step& s : steps) {
+    if (std::string_view(s.outcome) == "created elsewhere") {
+      admission.count_elsewhere(ip(s.sender), t0 + s.at);
+      continue;
+    }
     EXPECT_EQ(outcome(admission.admit_new_site(ip(s.sender), 0, t0 + s.at)), s.outcome)
         << s.sender << " at " << s.at.count();
   }

@@ -1,6 +1,7 @@
 // Two boards serving one PostgreSQL database at once under load: one killed mid-load, the
 // other goes on answering, holds every report either answered 200 and judges a silent site
-// on time, once; the killed one started again serves at once and fires nothing twice. And
+// on time, once; the killed one started again serves at once and fires nothing twice; a
+// sender's new sites are counted across the boards. And
 // the database's server stopped and started under a board that serves: 503s while it is
 // down, never a 200, and the board serves again by itself once it is back. Needs a
 // cluster (scripts/pg-test-cluster gives its URI in VENKOIP_TEST_PG_URI); skipped without.
@@ -272,6 +273,28 @@ TEST(Failover, TheOtherBoardServesEveryReportAnsweredAndJudgesASilentSiteOnceOnT
   std::printf("%ld reports answered 200 by the two boards; quiet late at its deadline, judged "
               "by the board that lived\n",
               total);
+}
+
+// A sender's new sites per hour are counted across the boards that share the database: two
+// created through the first board leave none for it on the second, once that one knows them.
+TEST(Failover, ASendersNewSitesAreCountedAcrossBoards) {
+  const std::optional<std::string> cluster = TestClusterUri();
+  if (!cluster) GTEST_SKIP() << "no PostgreSQL test cluster (scripts/pg-test-cluster)";
+  Database database(*cluster, "limits");
+  const std::vector<std::string> options{"--sender-rate", "0", "--new-sites-per-hour", "2"};
+  BoardProcess a(database.uri(), options);
+  BoardProcess b(database.uri(), options);
+  const auto wait = Scaled(seconds(10));
+  EXPECT_EQ(Exchange(a.reports_port(), ReportRequest("new-1", 5, true), wait).status, 200);
+  EXPECT_EQ(Exchange(a.reports_port(), ReportRequest("new-2", 5, true), wait).status, 200);
+  ASSERT_TRUE(WaitFor([&] { return BoardGet(b.board_port(), "/api/sites/new-2").has_value(); },
+                      wait));
+  const Answer refused = Exchange(b.reports_port(), ReportRequest("new-3", 5, true), wait);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body.substr(0, 13), "rate_limited:");
+  EXPECT_EQ(Exchange(b.reports_port(), ReportRequest("new-1", 5, true), wait).status, 200)
+      << "a known site is never refused";
+  EXPECT_EQ(database.QueryInt("SELECT count(*) FROM sites"), 2);
 }
 
 // The test cluster's server, started again at the end however the test ends.
