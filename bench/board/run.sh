@@ -28,10 +28,9 @@
 #  - since the machine may be shared: its load average at the start (after the build) and at
 #    the end, and the share of its CPU that other processes took during each load.
 #
-# Not measured yet: several boards serving one PostgreSQL database at once behind a balancer.
-# Each board's memory holds only the reports it committed itself, so such boards would not
-# judge the sites correctly (which is why a second board on the same database waits as a
-# standby today), and a throughput figure for them would describe a setup that does not work.
+#  - two boards serving the same PostgreSQL database at once behind Debian's HAProxy
+#    (round robin, the PROXY protocol to each board), the same 100,000 sites and load
+#    (board-pg-2: the CPU of both boards, the cluster's apart, HAProxy's in the notes).
 #
 # The cluster runs during the whole benchmark (the script runs inside scripts/pg-test-cluster)
 # and is idle except for its own row; it is stopped and its folder removed when the script
@@ -70,10 +69,14 @@ work=$(mktemp -d)
 board_pid=
 nginx_pid=
 readers_pid=
+second_pid=
+haproxy_pid=
 loadavg_start=$(cut -d' ' -f1-3 /proc/loadavg)
 cleanup() {
   [ -z "$readers_pid" ] || kill "$readers_pid" 2>/dev/null || true
   [ -z "$board_pid" ] || kill "$board_pid" 2>/dev/null || true
+  [ -z "$second_pid" ] || kill "$second_pid" 2>/dev/null || true
+  [ -z "$haproxy_pid" ] || kill "$haproxy_pid" 2>/dev/null || true
   [ -z "$nginx_pid" ] || kill -QUIT "$nginx_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -270,6 +273,64 @@ pg_wal_kb=$(du -sk "$VENKOIP_TEST_PG_DATA/pg_wal" | cut -f1)
 pg_log=$(tail -n +"$((pg_log_start + 1))" "$work/pg-board.err")
 kill "$board_pid"; wait "$board_pid" 2>/dev/null || true; board_pid=
 
+# --- two boards on PostgreSQL behind HAProxy ----------------------------------------------
+# The database filled above; each board loads its sites and follows the other's commits.
+start_pg_board() {  # start_pg_board REPORTS_PORT BOARD_PORT LOG: sets started_pid
+  "$build/board/venkoip-board" --db "$VENKOIP_TEST_PG_URI" --reports "127.0.0.1:$1" \
+    --board "127.0.0.1:$2" --max-sites 200000 --new-sites-per-hour 100000000 --sender-rate 0 \
+    --trusted-proxy 127.0.0.1 2> "$3" &
+  started_pid=$!
+  for _ in $(seq 300); do grep -qs "reports on" "$3" && return 0; sleep 0.1; done
+  echo "a board on PostgreSQL did not start:" >&2
+  cat "$3" >&2
+  exit 1
+}
+start_pg_board 18082 18084 "$work/pg2-a.err"; board_pid=$started_pid
+start_pg_board 18083 18085 "$work/pg2-b.err"; second_pid=$started_pid
+cat > "$work/haproxy.cfg" <<CONF
+global
+    maxconn 4096
+defaults
+    mode http
+    timeout connect 5s
+    timeout client 30s
+    timeout server 30s
+frontend reports
+    bind 127.0.0.1:18080
+    default_backend boards
+backend boards
+    balance roundrobin
+    default-server send-proxy-v2
+    server a 127.0.0.1:18082
+    server b 127.0.0.1:18083
+CONF
+/usr/sbin/haproxy -db -f "$work/haproxy.cfg" 2> "$work/haproxy.err" &
+haproxy_pid=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:18080/healthz" && break; sleep 0.1; done
+
+echo "== two boards on PostgreSQL behind HAProxy: ${seconds} s of reports for known sites, $connections connections"
+pg2_metric() {  # pg2_metric NAME: the sum over both boards
+  curl -s "http://127.0.0.1:18084/metrics" "http://127.0.0.1:18085/metrics" |
+    awk -v k="$1" '$1 == k {n += $2} END {print n + 0}'
+}
+pg2_stored_before=$(pg2_metric venkoip_board_reports_total)
+ticks_before=$(cpu_ticks "$board_pid" "$second_pid")
+haproxy_ticks_before=$(cpu_ticks "$haproxy_pid")
+db_ticks_before=$(cluster_ticks "$pg_server")
+machine_mark
+pg2_result=$(load 18080 "$seconds")
+ticks_after=$(cpu_ticks "$board_pid" "$second_pid")
+db_ticks_after=$(cluster_ticks "$pg_server")
+pg2_haproxy_ticks=$(( $(cpu_ticks "$haproxy_pid") - haproxy_ticks_before ))
+pg2_ticks=$((ticks_after - ticks_before))
+pg2_db_ticks=$((db_ticks_after - db_ticks_before))
+others_share pg2_others $((pg2_ticks + pg2_db_ticks + pg2_haproxy_ticks))
+pg2_stored=$(( $(pg2_metric venkoip_board_reports_total) - pg2_stored_before ))
+pg2_log=$(cat "$work/pg2-a.err" "$work/pg2-b.err" | grep -v -e "reports on" -e "^venkoip-board: stopp" || true)
+kill "$haproxy_pid" "$board_pid" "$second_pid"
+wait "$haproxy_pid" "$board_pid" "$second_pid" 2>/dev/null || true
+haproxy_pid= board_pid= second_pid=
+
 # --- nginx -------------------------------------------------------------------------------
 mkdir -p "$work/nginx/temp"
 cat > "$work/nginx/nginx.conf" <<CONF
@@ -353,6 +414,7 @@ printf "%-14s %10s %8s %8s %8s %8s %8s %10s %8s %12s\n" "" "reports/s" "p50 ms" 
 row board "$board_result" "$board_ticks"
 row board+readers "$readers_board_result" "$readers_board_ticks"
 row board-pg "$pg_result" "$pg_ticks" "$pg_db_ticks"
+row board-pg-2 "$pg2_result" "$pg2_ticks" "$pg2_db_ticks"
 row nginx "$nginx_result" "$nginx_ticks"
 board_rate=$(awk -v r="$(field "$board_result" requests)" -v d="$(field "$board_result" duration_us)" 'BEGIN {print r / (d / 1e6)}')
 nginx_rate=$(awk -v r="$(field "$nginx_result" requests)" -v d="$(field "$nginx_result" duration_us)" 'BEGIN {print r / (d / 1e6)}')
@@ -373,6 +435,11 @@ if [ -n "$pg_log" ]; then
   echo "  the board's log during its fill and load ($(wc -l <<<"$pg_log") lines; the first 5):"
   head -n 5 <<<"$pg_log" | sed 's/^/    /'
 fi
+echo "two boards on PostgreSQL behind HAProxy (board-pg-2): $(field "$pg2_result" requests) reports answered, $pg2_stored committed before their answer; HAProxy's CPU $(awk -v t="$pg2_haproxy_ticks" -v hz="$hz" -v r="$(field "$pg2_result" requests)" 'BEGIN {printf "%.1f", t / hz / r * 1e6}') us per report"
+if [ -n "$pg2_log" ]; then
+  echo "  the two boards' log ($(wc -l <<<"$pg2_log") lines; the first 5):"
+  head -n 5 <<<"$pg2_log" | sed 's/^/    /'
+fi
 echo "(CPU: user + system time of the server's processes, not of wrk; both share the machine's $(nproc) cores with wrk;"
 echo " board+readers' CPU includes serving the readers, who share the cores too)"
 echo
@@ -387,4 +454,4 @@ echo "(the idle live update asks since version $idle_version with the tag $idle_
 echo
 echo "load average (1, 5, 15 min): $loadavg_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
 echo "other processes' share of the machine's CPU during the loads (not the server, wrk or the readers):"
-echo "  board $board_others%, board+readers $readers_board_others%, board-pg $pg_others%, nginx $nginx_others%"
+echo "  board $board_others%, board+readers $readers_board_others%, board-pg $pg_others%, board-pg-2 $pg2_others%, nginx $nginx_others%"

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -123,6 +124,30 @@ int serve(const Options& options) {
   // a PostgreSQL database all serve, each following the others' commits.
   std::unique_ptr<Store> store = OpenStore(options.db);
   SystemClock clock;
+  // Boards that share a database judge on its server's clock, measured at the start and
+  // again every minute, so that they agree on every deadline whatever their machines say.
+  const bool shared_store = IsPostgresText(options.db);
+  auto measure_clock = [&] {
+    const TimeMs before = SystemClock::MachineMs();
+    std::optional<TimeMs> server;
+    try {
+      server = store->ServerNow();
+    } catch (const StoreError&) {
+      return;  // measured again next time
+    }
+    const TimeMs after = SystemClock::MachineMs();
+    // An answer that took long measures nothing worth having.
+    if (server && after - before <= 1000) clock.SetOffset(*server - (before + after) / 2);
+  };
+  if (shared_store) {
+    measure_clock();
+    if (std::llabs(clock.Offset()) >= 1000) {
+      std::fprintf(stderr, "venkoip-board: the database server's clock is %lld ms %s this "
+                           "machine's; the board follows the server's\n",
+                   static_cast<long long>(std::llabs(clock.Offset())),
+                   clock.Offset() > 0 ? "ahead of" : "behind");
+    }
+  }
   Rules rules{options.grace_seconds ? std::optional<std::int64_t>(*options.grace_seconds * 1000)
                                     : std::nullopt,
               static_cast<std::uint32_t>(options.max_interval_minutes)};
@@ -152,7 +177,7 @@ int serve(const Options& options) {
   ReceptionCounters counters;
   Writer writer(registry, *store, clock,
                 WriterOptions{.max_sites = static_cast<std::size_t>(options.max_sites),
-                              .follow_ms = IsPostgresText(options.db) ? kFollowMs : 0},
+                              .follow_ms = shared_store ? kFollowMs : 0},
                 [&](const std::vector<Event>& events) {
                   for (Delivery* hook : hooks) hook->Post(events);
                 },
@@ -196,8 +221,12 @@ int serve(const Options& options) {
                StoreDisplayText(options.db).c_str());
 
   // Until a stop signal.
-  int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
+  int signal_number;
+  for (;;) {
+    const timespec minute{60, 0};
+    signal_number = sigtimedwait(&stop_signals, nullptr, &minute);
+    if (signal_number > 0) break;
+    if (errno == EAGAIN && shared_store) measure_clock();
   }
   std::fprintf(stderr, "venkoip-board: stopping (signal %d)\n", signal_number);
 

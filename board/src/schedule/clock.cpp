@@ -4,11 +4,13 @@
 
 namespace venkoip::board {
 
-TimeMs SystemClock::NowMs() {
+TimeMs SystemClock::MachineMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
+
+TimeMs SystemClock::NowMs() { return MachineMs() + offset_ms_.load(std::memory_order_relaxed); }
 
 std::int64_t SystemClock::SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(

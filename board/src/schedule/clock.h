@@ -3,6 +3,7 @@
 // schedule needs. Injected, so that the deadline rules and the wake-up count are tested
 // without sleeping.
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -30,12 +31,25 @@ class Clock {
 // The machine's clock. Deadlines are wall-clock instants, but the wait itself is measured
 // on the steady clock for the span that remains, so a step of the wall clock during a wait
 // neither cuts it short nor stretches it; the waiter re-reads the time when it wakes.
+//
+// Its wall clock may be set off from the machine's by a span (SetOffset): boards that share
+// a database read the time as the database's server does, so that they all judge a site's
+// deadline at the same instant whatever their machines' clocks say.
 class SystemClock final : public Clock {
  public:
   TimeMs NowMs() override;
   std::int64_t SteadyMs() override;
   void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& wake,
                  std::optional<TimeMs> deadline_ms) override;
+
+  // NowMs() is the machine's wall clock plus `offset_ms` from now on.
+  void SetOffset(std::int64_t offset_ms) { offset_ms_ = offset_ms; }
+  std::int64_t Offset() const { return offset_ms_; }
+  // The machine's own wall clock.
+  static TimeMs MachineMs();
+
+ private:
+  std::atomic<std::int64_t> offset_ms_{0};
 };
 
 }  // namespace venkoip::board

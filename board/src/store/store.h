@@ -166,6 +166,9 @@ class Store {
   // site the batch creates exists already.
   virtual void Commit(Batch& batch) = 0;
 
+  // The time on the database server's clock, where boards share one (nothing otherwise).
+  virtual std::optional<TimeMs> ServerNow() { return std::nullopt; }
+
   // Until when the boards were known to listen on this store: the latest heartbeat of any
   // board, this one's included. Nothing for a store no board has listened on yet, and
   // nothing while another board is listening right now (see kListening), since then no

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <thread>
 
+#include "schedule/clock.h"
 #include "store/postgres/postgres_store.h"
 #include "store_engines.h"
 #include "support/support.h"
@@ -39,6 +40,10 @@ class PostgresStore : public testing::Test {
 TEST_F(PostgresStore, TwoBoardsShareADatabaseAndOnlyOneMakesATransition) {
   auto first = OpenPostgresStore(db().Uri());
   auto second = OpenPostgresStore(db().Uri());  // no lock keeps a second board away
+  // Both read the time from the one server (here on this machine, so its clock is ours).
+  const TimeMs machine = SystemClock::MachineMs();
+  EXPECT_NEAR(static_cast<double>(first->ServerNow().value_or(0)), static_cast<double>(machine),
+              5000.0);
   Sites first_memory;
   Batch created = first_memory.Reports("s", {{kT0, "10.0.0.1"}});
   first_memory.Commit(*first, created);

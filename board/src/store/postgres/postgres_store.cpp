@@ -326,6 +326,13 @@ class PostgresStore final : public Store {
     }
   }
 
+  std::optional<TimeMs> ServerNow() override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    return reader_.Read([](Connection& db) {
+      return db.Exec("SELECT (extract(epoch FROM clock_timestamp()) * 1000)::bigint").Int(0, 0);
+    });
+  }
+
   std::optional<TimeMs> LastHeartbeat() override {
     std::lock_guard<std::mutex> guard(reader_mutex_);
     return reader_.Read([&](Connection& db) -> std::optional<TimeMs> {
