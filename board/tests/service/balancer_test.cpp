@@ -6,26 +6,15 @@
 // it answers 503 (the balancer then leaving the board out) while the store cannot commit.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <stdexcept>
 #include <vector>
 
+#include "balancer.h"
 #include "board_process.h"
 #include "raw_http.h"
 
@@ -38,23 +27,8 @@ using std::chrono::seconds;
 
 // One frontend on 127.0.0.1:@FRONT@; reports whose siteID begins with "text" go to the
 // board with a version 1 header, all others with version 2. Both backends check the
-// board's health path every 100 ms (their checks carry the PROXY header too). The
-// administration socket lets the test see the checks' verdicts. Started by root (the
-// tests' namespace), haproxy drops to nobody once its sockets are open (@USER@).
-constexpr const char* kConfig = R"(global
-    maxconn 200
-    stats socket @DIR@/admin.sock mode 600 level admin
-@USER@
-defaults
-    mode http
-    timeout connect 5s
-    timeout client 20s
-    timeout server 20s
-    option httpchk GET /healthz
-    http-check expect status 200
-    default-server check inter 100ms fall 2 rise 1
-
-frontend reports
+// board's health path (their checks carry the PROXY header too).
+constexpr const char* kConfig = R"(frontend reports
     bind 127.0.0.1:@FRONT@
     use_backend text if { urlp(siteID) -m beg text }
     default_backend binary
@@ -66,121 +40,11 @@ backend binary
     server board 127.0.0.1:@BOARD@ send-proxy-v2
 )";
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at)) {
-    text.replace(at, from.size(), to);
-    at += to.size();
-  }
-  return text;
+// kConfig for the balancer's port `front` and the board's reports port.
+std::string Config(std::uint16_t front, std::uint16_t board) {
+  return Replace(Replace(kConfig, "@FRONT@", std::to_string(front)), "@BOARD@",
+                 std::to_string(board));
 }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// haproxy in the foreground (-db), as the test's child: never a daemon, so its pid is the
-// one to stop. No privilege is needed: ports above 1024, no chroot; run by root, it gives
-// up root for nobody as soon as it has bound its sockets.
-class Balancer {
- public:
-  Balancer(const std::string& dir, std::uint16_t board_port)
-      : dir_(dir), port_(FreePort()), log_path_(dir + "/haproxy.log") {
-    const std::string config_path = dir + "/haproxy.cfg";
-    std::ofstream(config_path)
-        << Replace(Replace(Replace(Replace(kConfig, "@DIR@", dir), "@FRONT@",
-                                   std::to_string(port_)),
-                           "@BOARD@", std::to_string(board_port)),
-                   "@USER@", ::geteuid() == 0 ? "    user nobody\n    group nogroup\n" : "");
-    const int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_RDONLY);
-      ::dup2(null, 0);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      ::execlp("haproxy", "haproxy", "-db", "-f", config_path.c_str(), nullptr);
-      ::_exit(127);
-    }
-    ::close(log);
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-  }
-  ~Balancer() { Stop(); }
-
-  std::uint16_t port() const { return port_; }
-  pid_t pid() const { return pid_; }
-  std::string Log() const { return ReadFile(log_path_); }
-
-  // One command on the administration socket; its whole answer ("" if it cannot connect).
-  std::string Admin(const std::string& command) const {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = dir_ + "/admin.sock";
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    std::string answer;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::send(fd, (command + "\n").data(), command.size() + 1, MSG_NOSIGNAL) ==
-            static_cast<ssize_t>(command.size() + 1)) {
-      pollfd readable{fd, POLLIN, 0};
-      char chunk[4096];
-      while (::poll(&readable, 1, static_cast<int>(Scaled(seconds(5)).count())) == 1) {
-        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-        if (got <= 0) break;
-        answer.append(chunk, static_cast<std::size_t>(got));
-      }
-    }
-    ::close(fd);
-    return answer;
-  }
-
-  // The check status of each backend's server, from "show stat" ("UP", "DOWN", ...).
-  std::map<std::string, std::string> ServerStatus() const {
-    std::map<std::string, std::string> status;
-    std::istringstream lines(Admin("show stat"));
-    std::string line;
-    int column = -1;
-    while (std::getline(lines, line)) {
-      std::vector<std::string> fields;
-      std::istringstream cells(line.rfind("# ", 0) == 0 ? line.substr(2) : line);
-      for (std::string cell; std::getline(cells, cell, ',');) fields.push_back(cell);
-      if (line.rfind("# ", 0) == 0) {
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-          if (fields[i] == "status") column = static_cast<int>(i);
-        }
-      } else if (column >= 0 && fields.size() > static_cast<std::size_t>(column) &&
-                 fields[1] == "board") {
-        status[fields[0]] = fields[column];
-      }
-    }
-    return status;
-  }
-
-  // SIGTERM, then the exit awaited with a bound (SIGKILL after it); the wait status, or -1
-  // if it had to be killed. Idempotent.
-  int Stop() {
-    if (pid_ <= 0) return -1;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    ::kill(pid_, SIGTERM);
-    pollfd ended{pidfd, POLLIN, 0};
-    const bool in_time =
-        pidfd >= 0 && ::poll(&ended, 1, static_cast<int>(Scaled(seconds(10)).count())) == 1;
-    if (pidfd >= 0) ::close(pidfd);
-    if (!in_time) ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return in_time ? status : -1;
-  }
-
- private:
-  std::string dir_;
-  std::uint16_t port_;
-  std::string log_path_;
-  pid_t pid_ = -1;
-};
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string bytes;
@@ -216,14 +80,15 @@ TEST(Balancer, ReportsThroughItKeepTheClientsAddressAndOnlyTrustedHeadersCount) 
                      {"--trusted-proxy", "127.0.0.1/32", "--head-timeout", "1", "--sender-rate",
                       "1"});
   const auto wait = Scaled(seconds(10));
-  Balancer balancer(dir.path(), board.reports_port());
-  const std::map<std::string, std::string> up = {{"binary", "UP"}, {"text", "UP"}};
+  const std::uint16_t front = FreePort();
+  Balancer balancer(dir.path(), Config(front, board.reports_port()));
+  const std::map<std::string, std::string> up = {{"binary/board", "UP"}, {"text/board", "UP"}};
   ASSERT_TRUE(WaitFor([&] { return balancer.ServerStatus() == up; }, Scaled(seconds(20))))
       << "haproxy's checks of /healthz: " << balancer.Admin("show stat") << balancer.Log();
 
   // Through the balancer from 127.0.0.2: once with each header version.
   for (const std::string site : {"textsite", "binarysite"}) {
-    const Answer answer = Exchange(balancer.port(), ReportOf(site), wait, "127.0.0.2");
+    const Answer answer = Exchange(front, ReportOf(site), wait, "127.0.0.2");
     EXPECT_EQ(answer.status, 200) << site << ": " << answer.head << answer.body;
     EXPECT_EQ(AddressOf(board.board_port(), site), "127.0.0.2") << site;
   }
@@ -339,9 +204,11 @@ TEST(Balancer, TheHealthCheckFollowsTheStore) {
   const std::string db = dir.path() + "/board.sqlite";
   BoardProcess board(db, {"--trusted-proxy", "127.0.0.1/32"});
   const auto wait = Scaled(seconds(20));
-  Balancer balancer(dir.path(), board.reports_port());
-  const std::map<std::string, std::string> up = {{"binary", "UP"}, {"text", "UP"}};
-  const std::map<std::string, std::string> down = {{"binary", "DOWN"}, {"text", "DOWN"}};
+  const std::uint16_t front = FreePort();
+  Balancer balancer(dir.path(), Config(front, board.reports_port()));
+  const std::map<std::string, std::string> up = {{"binary/board", "UP"}, {"text/board", "UP"}};
+  const std::map<std::string, std::string> down = {{"binary/board", "DOWN"},
+                                                   {"text/board", "DOWN"}};
   ASSERT_TRUE(WaitFor([&] { return balancer.ServerStatus() == up; }, wait)) << balancer.Log();
   auto health = [&] {
     return Exchange(board.reports_port(), "GET /healthz HTTP/1.1\r\nHost: b\r\n\r\n", wait);
@@ -368,7 +235,7 @@ TEST(Balancer, TheHealthCheckFollowsTheStore) {
   EXPECT_EQ(healthy.body, "ok\n");
   EXPECT_TRUE(WaitFor([&] { return balancer.ServerStatus() == up; }, wait))
       << balancer.Admin("show stat");
-  const Answer through = Exchange(balancer.port(), ReportOf("after"), wait, "127.0.0.2");
+  const Answer through = Exchange(front, ReportOf("after"), wait, "127.0.0.2");
   EXPECT_EQ(through.status, 200) << through.head << through.body;
   EXPECT_EQ(AddressOf(board.board_port(), "after"), "127.0.0.2");
 
