@@ -4,10 +4,14 @@
 // give (interval 1 minute, grace 5 s), each event reaching the command hook exactly once;
 // when the service runs again the site is up again. A second sender with the same
 // identifier from 127.0.0.2 is a conflict naming both addresses, which ends once it stops.
+// Through haproxy to two boards on one PostgreSQL database, the same transitions are one row
+// each and reach the hooks once in all, and the site has the service's address.
 //
 // Needs: VENKOIP_IP_EXE, VENKOIP_CONTROLLER_EXE (the Windows build's ip.exe and
 // controller.exe), VENKOIP_E2E_DIR (a folder for the Wine prefix), the right to listen on
-// port 80, Wine, and a private network namespace. scripts/test provides all of them.
+// port 80, Wine, haproxy, a PostgreSQL test cluster (scripts/pg-test-cluster; without it the
+// balanced case is skipped), and a private network namespace. scripts/test provides all of
+// them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -18,13 +22,19 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
+#include "balancer.h"
 #include "board_process.h"
 #include "e2e/wine_session.h"
+#include "hook_file.h"
+#include "pg_database.h"
 #include "raw_http.h"
 
 namespace venkoip::board::test {
@@ -93,6 +103,12 @@ class BoardEndToEnd : public ::testing::Test {
     actions.insert(actions.begin(), controller_);
     return Wine(actions);
   }
+  // Starts the service through the service control manager; whether it reached running.
+  bool StartService() {
+    return Controller({"start", "wait", "4", Ms(30)}).out.find("wait ok") != std::string::npos;
+  }
+  // Stops it; whether it reached stopped.
+  bool StopService() { return Controller({"control", "1", "wait", "1", Ms(30)}).exit_code == 0; }
   static std::string Ms(int s) { return std::to_string(e2e::Scaled(s) * 1000); }
 
   std::string ip_exe_, controller_;
@@ -100,7 +116,7 @@ class BoardEndToEnd : public ::testing::Test {
 };
 
 // The hook: appends one line per event with its argument and environment.
-std::string WriteHook(const std::string& dir, const std::string& record) {
+std::string WriteDetailedHook(const std::string& dir, const std::string& record) {
   std::string path = dir + "/hook";
   std::ofstream(path) << "#!/bin/sh\n"
                          "echo \"$1 $VENKOIP_EVENT $2 $VENKOIP_SITE_KEY $VENKOIP_STATE $VENKOIP_ADDRESS "
@@ -137,19 +153,18 @@ TEST_F(BoardEndToEnd, UpThenLateThenDownThenUpAgain) {
   TempDir dir;
   const std::string record = dir.path() + "/events";
   BoardProcess board(dir.path() + "/board.sqlite",
-                     {"--grace", std::to_string(kGraceMs / 1000), "--on-event", WriteHook(dir.path(), record)},
+                     {"--grace", std::to_string(kGraceMs / 1000), "--on-event", WriteDetailedHook(dir.path(), record)},
                      80);
   const std::string key = "e2e%20site";
 
-  ASSERT_NE(Controller({"start", "wait", "4", Ms(30)}).out.find("wait ok"), std::string::npos);
+  ASSERT_TRUE(StartService());
   json up = WaitForState(board.board_port(), key, "up", Scaled(seconds(60)));
   ASSERT_FALSE(up.is_null()) << board.Stderr();
   EXPECT_EQ(up["site"], "e2e site");
   EXPECT_EQ(up["interval"], 1);
   EXPECT_EQ(up["address"], "127.0.0.1");
 
-  auto stopped = Controller({"control", "1", "wait", "1", Ms(30)});
-  ASSERT_EQ(stopped.exit_code, 0) << stopped.out;
+  ASSERT_TRUE(StopService());
   // The last report the board got (the service may have sent one more before stopping).
   json last = json::parse(BoardGet(board.board_port(), "/api/sites/" + key).value_or("{}"));
   const std::int64_t last_report = ParseRfc3339(last["last_report"]);
@@ -173,7 +188,7 @@ TEST_F(BoardEndToEnd, UpThenLateThenDownThenUpAgain) {
   EXPECT_NEAR(ParseRfc3339(down_lines[1].substr(down_lines[1].rfind(' ') + 1)), down_at, 1000);
 
   // The service runs again: its first report makes the site up again.
-  ASSERT_NE(Controller({"start", "wait", "4", Ms(30)}).out.find("wait ok"), std::string::npos);
+  ASSERT_TRUE(StartService());
   json again = WaitForState(board.board_port(), key, "up", Scaled(seconds(60)));
   ASSERT_FALSE(again.is_null());
   EXPECT_EQ(again["reports"].get<int>(), last["reports"].get<int>() + 1);
@@ -182,7 +197,7 @@ TEST_F(BoardEndToEnd, UpThenLateThenDownThenUpAgain) {
   EXPECT_EQ(up_lines[2].rfind("up up " + key + " " + key + " up 127.0.0.1 ", 0), 0u) << up_lines[2];
 
   // Exactly once each: nothing more arrives, also not when the board stops.
-  Controller({"control", "1", "wait", "1", Ms(30)});
+  StopService();
   EXPECT_EQ(board.Terminate(), 0);
   EXPECT_EQ(Lines(ReadFile(record)).size(), 3u) << ReadFile(record);
 }
@@ -260,10 +275,10 @@ TEST_F(BoardEndToEnd, ASecondSenderWithTheSameIdentifierIsAConflictUntilItStops)
   TempDir dir;
   const std::string record = dir.path() + "/events";
   BoardProcess board(dir.path() + "/board.sqlite",
-                     {"--grace", std::to_string(kGraceMs / 1000), "--on-event", WriteHook(dir.path(), record)},
+                     {"--grace", std::to_string(kGraceMs / 1000), "--on-event", WriteDetailedHook(dir.path(), record)},
                      80);
   const std::string key = "e2e%20site";
-  ASSERT_NE(Controller({"start", "wait", "4", Ms(30)}).out.find("wait ok"), std::string::npos);
+  ASSERT_TRUE(StartService());
   ASSERT_FALSE(WaitForState(board.board_port(), key, "up", Scaled(seconds(60))).is_null()) << board.Stderr();
 
   // The service's next report follows the second sender's within half an interval.
@@ -290,6 +305,124 @@ TEST_F(BoardEndToEnd, ASecondSenderWithTheSameIdentifierIsAConflictUntilItStops)
             "")
       << ReadFile(record);
   EXPECT_EQ(board.Terminate(), 0);
+}
+
+// haproxy on the service's port 80, round robin over two boards, each checked on its health
+// path. It connects to them from 127.0.0.3, the one address the boards trust, and names the
+// client in a version 2 PROXY header, so the service's own address (127.0.0.1) can reach a
+// board only through that header.
+constexpr const char* kTwoBoards = R"(frontend reports
+    bind 127.0.0.1:80
+    default_backend boards
+
+backend boards
+    balance roundrobin
+    server a 127.0.0.1:@A@ send-proxy-v2 source 127.0.0.3
+    server b 127.0.0.1:@B@ send-proxy-v2 source 127.0.0.3
+)";
+
+// Every event the two hooks were handed, by id: an id handed twice, by one board or by
+// both, stands twice.
+std::multimap<std::int64_t, Delivered> HandedByEither(const std::string& lines_a,
+                                                      const std::string& lines_b) {
+  std::multimap<std::int64_t, Delivered> by_id;
+  for (const std::string& lines : {lines_a, lines_b}) {
+    for (const Delivered& d : ReadDelivered(lines)) by_id.emplace(std::stoll(d.id), d);
+  }
+  return by_id;
+}
+
+// Whether both boards serve or the second waits to take over, the balancer's checks find the
+// one that serves; the test never asks which board answered.
+TEST_F(BoardEndToEnd, ThroughTheBalancerTwoBoardsOnOneDatabaseRecordAndDeliverEachTransitionOnce) {
+  const std::optional<std::string> cluster = TestClusterUri();
+  if (!cluster) GTEST_SKIP() << "no PostgreSQL test cluster (scripts/pg-test-cluster)";
+  TempDir dir;
+  Database database(*cluster, "balanced_e2e");
+  // Boards run by root give up their capabilities once their ports are bound; a connection
+  // they open after that must still find the cluster's socket.
+  ASSERT_TRUE(OpenSocketFolder());
+  const std::string lines_a = dir.path() + "/a.txt";
+  const std::string lines_b = dir.path() + "/b.txt";
+  auto options = [](const std::string& hook) {
+    return std::vector<std::string>{"--grace", std::to_string(kGraceMs / 1000), "--trusted-proxy",
+                                    "127.0.0.3/32", "--on-event", hook};
+  };
+  BoardProcess a(database.uri(), options(WriteHook(dir, "hook-a", lines_a)));
+  // Its first line says it serves or waits to: either will do.
+  BoardProcess b(database.uri(), options(WriteHook(dir, "hook-b", lines_b)), 0,
+                 "venkoip-board: ");
+  Balancer balancer(dir.path(),
+                    Replace(Replace(kTwoBoards, "@A@", std::to_string(a.reports_port())), "@B@",
+                            std::to_string(b.reports_port())));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& [server, status] : balancer.ServerStatus()) {
+          if (status == "UP") return true;
+        }
+        return false;
+      },
+      Scaled(seconds(20))))
+      << balancer.Admin("show stat") << balancer.Log();
+
+  // The site appears with the address the service connected from; the balancer's is nowhere.
+  const std::string site = "convert_to('e2e site', 'UTF8')";
+  const std::string key = "e2e%20site";
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(WaitFor(
+      [&] { return database.QueryInt("SELECT count(*) FROM sites WHERE id = " + site) == 1; },
+      Scaled(seconds(60))))
+      << a.Stderr() << b.Stderr() << balancer.Log();
+  EXPECT_EQ(database.Query("SELECT address FROM addresses WHERE site_id = " + site),
+            (std::vector<std::vector<std::string>>{{"127.0.0.1"}}));
+
+  ASSERT_TRUE(StopService());
+  const std::int64_t late_at = database.QueryInt("SELECT last_report FROM sites WHERE id = " + site) +
+                                kIntervalMs + kGraceMs;
+  const std::int64_t down_at = late_at + kIntervalMs;
+  auto handed = [&](const std::string& kind) {
+    for (const auto& [id, d] : HandedByEither(lines_a, lines_b)) {
+      if (d.site == key && d.event == kind) return true;
+    }
+    return false;
+  };
+  // Late and then down, each handed over at its time and not before.
+  ASSERT_TRUE(WaitFor([&] { return handed("late"); },
+                      milliseconds(late_at - NowMs()) + Scaled(seconds(20))))
+      << ReadFile(lines_a) << ReadFile(lines_b);
+  EXPECT_GE(NowMs(), late_at);
+  ASSERT_TRUE(WaitFor([&] { return handed("down"); },
+                      milliseconds(down_at - NowMs()) + Scaled(seconds(20))))
+      << ReadFile(lines_a) << ReadFile(lines_b);
+  EXPECT_GE(NowMs(), down_at);
+  // Up again with the first report of the service started again.
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(WaitFor([&] { return handed("up"); }, Scaled(seconds(60))))
+      << ReadFile(lines_a) << ReadFile(lines_b);
+  ASSERT_TRUE(StopService());
+  // The second first: should it be waiting to take over, it never does.
+  EXPECT_EQ(b.Terminate(), 0) << b.Stderr();
+  EXPECT_EQ(a.Terminate(), 0) << a.Stderr();
+
+  // One row per transition, at the times the rules give, from the service's address; and
+  // the hooks together were handed exactly those, each once, also as the boards stopped.
+  const auto rows = database.Query("SELECT id, kind, time, address FROM events WHERE site_id = " +
+                                   site + " ORDER BY id");
+  std::vector<std::string> kinds, committed, delivered;
+  for (const auto& row : rows) {
+    kinds.push_back(row[1]);
+    committed.push_back(row[0] + " " + row[1]);
+    EXPECT_EQ(row[3], "127.0.0.1") << row[1];
+  }
+  ASSERT_EQ(kinds, (std::vector<std::string>{"late", "down", "up"}));
+  EXPECT_EQ(std::stoll(rows[0][2]), late_at);
+  EXPECT_EQ(std::stoll(rows[1][2]), down_at);
+  std::set<std::int64_t> distinct;
+  for (const auto& [id, d] : HandedByEither(lines_a, lines_b)) {
+    EXPECT_TRUE(distinct.insert(id).second) << "event " << id << " handed over twice";
+    if (d.site == key) delivered.push_back(d.id + " " + d.event);
+  }
+  EXPECT_EQ(delivered, committed) << ReadFile(lines_a) << ReadFile(lines_b);
 }
 
 }  // namespace
