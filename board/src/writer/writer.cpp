@@ -444,6 +444,7 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
     batch.heartbeat = now;
 
     committed = true;
+    bool reached = true;  // the store answered, whether it took the batch or not
     const auto start = std::chrono::steady_clock::now();
     std::vector<std::string> overtaken;
     try {
@@ -456,7 +457,7 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
         Complain("committing", conflict, steady);
       }
     } catch (const StoreError& error) {
-      committed = false;
+      committed = reached = false;
       Complain("committing", error, steady);
     }
     if (commit_latency_ != nullptr) {
@@ -474,10 +475,11 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
         Absorb(std::move(fresh), std::move(overtaken));
         continue;
       } catch (const StoreError& error) {
+        reached = false;
         Complain("reading the sites another board changed", error, steady);
       }
     }
-    can_commit_ = committed;
+    can_commit_ = reached;
 
     if (!committed) {
       // Nothing changed: memory is as it was, the reports are refused, and the deadlines taken
@@ -499,8 +501,8 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
         registry_.Publish(table->With(std::move(sites), batch.forget));
       }
       // Answered only now: a 200 means the report is on disk.
-      for (const Waiting* waiting : taken) waiting->ticket.Complete(Outcome::stored);
       stored_ += taken.size();
+      for (const Waiting* waiting : taken) waiting->ticket.Complete(Outcome::stored);
       gap_from_.reset();
       last_wall_ = now;
       last_steady_ = steady;

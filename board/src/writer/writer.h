@@ -80,7 +80,8 @@ class Writer final : public ReportHandler {
   // Stamps the report with its arrival time, in the order reports are queued.
   void Submit(Report report, Ticket ticket) override;
   // Set by every commit attempt of a pass (reports, deadlines, actions, and the heartbeat
-  // at least every heartbeat_ms), so a store that fails or recovers shows within that.
+  // at least every heartbeat_ms), so a store that fails or recovers shows within that. A
+  // commit another board's overtook still reached the store.
   bool CanCommit() const override { return can_commit_.load(); }
   // Queues an operator's action behind the reports queued so far; the writer applies it in
   // its pass, after those reports and the deadlines due then, and commits it with them. The

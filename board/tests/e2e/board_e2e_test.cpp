@@ -332,8 +332,8 @@ std::multimap<std::int64_t, Delivered> HandedByEither(const std::string& lines_a
   return by_id;
 }
 
-// Whether both boards serve or the second waits to take over, the balancer's checks find the
-// one that serves; the test never asks which board answered.
+// Both boards serve, and the balancer spreads the service's reports over them; the test
+// never asks which board answered or judged.
 TEST_F(BoardEndToEnd, ThroughTheBalancerTwoBoardsOnOneDatabaseRecordAndDeliverEachTransitionOnce) {
   const std::optional<std::string> cluster = TestClusterUri();
   if (!cluster) GTEST_SKIP() << "no PostgreSQL test cluster (scripts/pg-test-cluster)";
@@ -349,18 +349,15 @@ TEST_F(BoardEndToEnd, ThroughTheBalancerTwoBoardsOnOneDatabaseRecordAndDeliverEa
                                     "127.0.0.3/32", "--on-event", hook};
   };
   BoardProcess a(database.uri(), options(WriteHook(dir, "hook-a", lines_a)));
-  // Its first line says it serves or waits to: either will do.
-  BoardProcess b(database.uri(), options(WriteHook(dir, "hook-b", lines_b)), 0,
-                 "venkoip-board: ");
+  BoardProcess b(database.uri(), options(WriteHook(dir, "hook-b", lines_b)));
   Balancer balancer(dir.path(),
                     Replace(Replace(kTwoBoards, "@A@", std::to_string(a.reports_port())), "@B@",
                             std::to_string(b.reports_port())));
   ASSERT_TRUE(WaitFor(
       [&] {
-        for (const auto& [server, status] : balancer.ServerStatus()) {
-          if (status == "UP") return true;
-        }
-        return false;
+        int up = 0;
+        for (const auto& [server, status] : balancer.ServerStatus()) up += status == "UP";
+        return up == 2;
       },
       Scaled(seconds(20))))
       << balancer.Admin("show stat") << balancer.Log();
@@ -400,7 +397,6 @@ TEST_F(BoardEndToEnd, ThroughTheBalancerTwoBoardsOnOneDatabaseRecordAndDeliverEa
   ASSERT_TRUE(WaitFor([&] { return handed("up"); }, Scaled(seconds(60))))
       << ReadFile(lines_a) << ReadFile(lines_b);
   ASSERT_TRUE(StopService());
-  // The second first: should it be waiting to take over, it never does.
   EXPECT_EQ(b.Terminate(), 0) << b.Stderr();
   EXPECT_EQ(a.Terminate(), 0) << a.Stderr();
 
