@@ -195,7 +195,9 @@ class Store {
   // Deletes the report log and the events before `before` (events still queued for a hook
   // are kept), and addresses last seen before it that are not a site's current one, in
   // slices, each its own transaction; between two slices it calls `between`, which may
-  // pause, and stops when that returns false. Returns the number of rows deleted.
+  // pause, and stops when that returns false. Returns the number of rows deleted. Where the
+  // log is kept in partitions of a day (PostgreSQL), a day goes whole once it is wholly
+  // before `before`, and only one board prunes at a time (the others return 0).
   virtual std::size_t Prune(TimeMs before, const std::function<bool()>& between) = 0;
 
   // Removes a site with its reports, addresses and events; false when it was not there.

@@ -1,6 +1,6 @@
 // What only the PostgreSQL engine does: several boards on one database (no lock keeps the
 // second away; the conditional commit keeps two from both making one transition; each
-// follows the others' commits; one prunes at a time), the
+// follows the others' commits; one prunes at a time, by whole days of the log), the
 // migration under an advisory lock whichever board starts first, a lost connection, a
 // statement that waits too long, a list of servers, a database that is not a board's. Skipped without a test
 // cluster (scripts/pg-test-cluster starts one).
@@ -126,6 +126,47 @@ TEST_F(PostgresStore, OneBoardPrunesAtATime) {
   EXPECT_EQ(store->Prune(kT0 + 1, go_on), 1u);
   EXPECT_EQ(db().Query("SELECT count(*) FROM reports"), "1");
   EXPECT_EQ(store->Prune(kT0 + 1, go_on), 0u) << "and its own lock was released";
+}
+
+// The report log goes by whole days: the pruning board makes the partitions of the server's
+// today and the two days after it (a line of such a day that came before its partition
+// moves in), drops a day wholly before the cut with its lines, and deletes line by line only
+// the lines no day's partition holds.
+TEST_F(PostgresStore, PruningDropsWholeDaysOfTheLog) {
+  auto store = OpenPostgresStore(db().Uri());
+  constexpr TimeMs kDay = 86'400'000;
+  const TimeMs day = std::stoll(db().Query("SELECT floor(extract(epoch FROM now()) * 1000 / "
+                                           "86400000)::bigint"));
+  const TimeMs today = day * kDay;
+  const auto go_on = [] { return true; };
+  auto partitions = [&] {
+    return db().Query("SELECT string_agg(relname::text, ' ' ORDER BY relname) FROM pg_class "
+                      "WHERE relname::text LIKE 'reports\\_day\\_%' AND relkind = 'r'");
+  };
+  auto name = [](TimeMs d) { return "reports_day_" + std::to_string(d); };
+  Sites memory;
+  Batch early = memory.Reports("s", {{today - 40 * kDay, "10.0.0.1"}, {today + 1000, "10.0.0.1"}});
+  memory.Commit(*store, early);
+  EXPECT_EQ(partitions(), "");
+  EXPECT_EQ(db().Query("SELECT count(*) FROM reports_other"), "2");
+
+  EXPECT_EQ(store->Prune(today - 50 * kDay, go_on), 0u);
+  EXPECT_EQ(partitions(), name(day) + " " + name(day + 1) + " " + name(day + 2));
+  EXPECT_EQ(db().Query("SELECT count(*) FROM " + name(day)), "1") << "today's line moved in";
+  EXPECT_EQ(db().Query("SELECT count(*) FROM reports_other"), "1");
+
+  Batch later = memory.Reports("s", {{today + kDay + 1000, "10.0.0.1"},
+                                     {today + kDay + 60'000, "10.0.0.1"}});
+  memory.Commit(*store, later);
+  EXPECT_EQ(db().Query("SELECT count(*) FROM " + name(day + 1)), "2");
+  // Today and tomorrow go whole (1 + 2 lines), the old line one by one, and the events of
+  // the site's comings and goings (all before the cut) too.
+  const std::size_t events = std::stoul(db().Query("SELECT count(*) FROM events"));
+  EXPECT_EQ(store->Prune(today + 2 * kDay, go_on), 4u + events);
+  EXPECT_EQ(db().Query("SELECT count(*) FROM events"), "0");
+  EXPECT_EQ(partitions(), name(day + 2));
+  EXPECT_TRUE(store->Reports("s", 0, 10).empty());
+  EXPECT_EQ(store->LoadSites().size(), 1u) << "sites are kept for ever";
 }
 
 TEST_F(PostgresStore, BoardsStartingTogetherMigrateOnce) {

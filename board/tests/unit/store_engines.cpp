@@ -87,6 +87,15 @@ class PostgresHarness final : public EngineHarness {
          "INSERT INTO board(key, value) VALUES('heartbeat', " + std::to_string(heartbeat) + ");"
          "ALTER TABLE sites DROP COLUMN version;"
          "DROP TABLE forgotten;"
+         "ALTER TABLE reports RENAME TO reports_partitioned;"
+         "CREATE TABLE reports(id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "
+         "site_id bytea NOT NULL, time bigint NOT NULL, address text NOT NULL, "
+         "interval_min bigint NOT NULL, repeats bigint NOT NULL DEFAULT 0);"
+         "INSERT INTO reports(site_id, time, address, interval_min, repeats) "
+         "SELECT site_id, time, address, interval_min, repeats FROM reports_partitioned;"
+         "DROP TABLE reports_partitioned; DROP SEQUENCE report_ids;"
+         "CREATE INDEX reports_by_site ON reports(site_id, time);"
+         "CREATE INDEX reports_by_time ON reports(time);"
          "DELETE FROM board_migrations WHERE version >= 2;"
          "COMMIT");
   }

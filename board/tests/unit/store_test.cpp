@@ -608,16 +608,19 @@ TEST_P(StoreContract, EachBoardKeepsItsHeartbeatAndAListeningBoardLeavesNoGap) {
       << "boards silent for a week are removed";
 }
 
-// A database of the version before leases and per-board heartbeats: its heartbeat and its
-// queue are kept.
+// A database of the version before leases and per-board heartbeats: its heartbeat, its
+// queue and its report log are kept, and the log goes on as before.
 TEST_P(StoreContract, UpgradesKeepingTheHeartbeatAndTheQueue) {
   std::vector<std::int64_t> ids;
   std::string current;
+  Sites memory;
   {
     auto store = Open();
     current = db().Version();
     store->SetSinks({"hook"});
     ids = CommitEvents(*store, {"s1", "s2"});
+    Batch reports = memory.Reports("r", {{kT0, "10.0.0.1"}, {kT0 + 60'000, "10.0.0.1"}});
+    memory.Commit(*store, reports);
   }
   db().MakePreviousVersion(kT0);
   ASSERT_NE(db().Version(), current);
@@ -628,6 +631,14 @@ TEST_P(StoreContract, UpgradesKeepingTheHeartbeatAndTheQueue) {
   EXPECT_EQ(PendingIds(*store, "hook", 10), ids);
   store->Acknowledge("hook", ids);
   EXPECT_EQ(store->PendingCount("hook"), 0u);
+
+  memory.Load(*store);
+  Batch repeat = memory.Reports("r", {{kT0 + 70'000, "10.0.0.1"}});
+  memory.Commit(*store, repeat);
+  std::vector<LoggedReport> log = store->Reports("r", 0, 10);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].time, kT0 + 60'000);
+  EXPECT_EQ(log[1].repeats, 1u) << "a report within 30 s of the latest line is counted on it";
 }
 
 // ---- The engine's choice from the text given with --db.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "store/board_id.h"
 #include "store/postgres/connection.h"
@@ -95,6 +96,17 @@ constexpr const char* kRemoveSite[] = {
     "DELETE FROM outbox WHERE event_id IN (SELECT id FROM events WHERE site_id = $1)",
     "DELETE FROM events WHERE site_id = $1",
 };
+
+// The report log's partitions are made this many days ahead of the server's today.
+constexpr std::int64_t kDaysAhead = 2;
+constexpr std::int64_t kDayMs = 86'400'000;
+
+// One statement from pieces: the board's own names and numbers, never an outside text.
+std::string Sql(std::initializer_list<std::string_view> pieces) {
+  std::string sql;
+  for (std::string_view piece : pieces) sql.append(piece);
+  return sql;
+}
 
 // A removed site's trace for the other boards' Follow, with $1 its identifier.
 constexpr const char* kRecordForgotten =
@@ -423,10 +435,15 @@ class PostgresStore final : public Store {
     });
   }
 
+  // The report log goes by whole days: each day's partition is made ahead of it, and one
+  // wholly before `before` is dropped in one short transaction (its lines counted first),
+  // so pruning under load deletes no line one by one. Lines that landed in reports_other
+  // (a day without its partition) go in slices, as events, addresses and forgotten sites do.
   std::size_t Prune(TimeMs before, const std::function<bool()>& between) override {
     // Each slice is one statement, its own transaction.
     const char* slices[] = {
-        "DELETE FROM reports WHERE id IN (SELECT id FROM reports WHERE time < $1 LIMIT $2)",
+        "DELETE FROM reports_other WHERE ctid = ANY(ARRAY(SELECT ctid FROM reports_other "
+        "WHERE time < $1 LIMIT $2))",
         "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE time < $1 AND NOT EXISTS "
         "(SELECT 1 FROM outbox WHERE outbox.event_id = events.id) LIMIT $2)",
         "DELETE FROM addresses WHERE (site_id, address) IN (SELECT a.site_id, a.address "
@@ -436,15 +453,7 @@ class PostgresStore final : public Store {
     };
     // One board prunes at a time: a board that finds the lock taken leaves the work to the
     // holder. The lock is the writing session's, so a board that dies releases it.
-    {
-      std::lock_guard<std::mutex> guard(writer_mutex_);
-      try {
-        if (writer_.Get().Exec(kTakePruneLock).Int(0, 0) == 0) return 0;
-      } catch (...) {
-        writer_.Recover();
-        throw;
-      }
-    }
+    if (!Writing([](Connection& db) { return db.Exec(kTakePruneLock).Int(0, 0) != 0; })) return 0;
     struct Release {
       PostgresStore& store;
       ~Release() {
@@ -456,19 +465,28 @@ class PostgresStore final : public Store {
         }
       }
     } release{*this};
+
+    MakeDays();
     std::size_t deleted = 0;
+    for (const auto& [day, name] : Days()) {
+      if ((day + 1) * kDayMs > before) continue;
+      deleted += Writing([&](Connection& db) {
+        db.Run("BEGIN");
+        // Dropping a partition locks the whole log for a moment: it waits at most this long
+        // for the commits under way, and is tried again at the next prune.
+        db.Run("SET LOCAL lock_timeout = 2000");
+        const auto lines = static_cast<std::size_t>(db.Exec(Sql({"SELECT count(*) FROM ", name})).Int(0, 0));
+        db.Run(Sql({"DROP TABLE ", name}).c_str());
+        Session::Commit(db);
+        return lines;
+      });
+      if (!between()) return deleted;
+    }
     for (const char* sql : slices) {
       for (;;) {
-        std::int64_t changes;
-        {
-          std::lock_guard<std::mutex> guard(writer_mutex_);
-          try {
-            changes = writer_.Get().Exec(sql, Params().Int(before).Int(kPruneSlice)).Changed();
-          } catch (...) {
-            writer_.Recover();
-            throw;
-          }
-        }
+        const std::int64_t changes = Writing([&](Connection& db) {
+          return db.Exec(sql, Params().Int(before).Int(kPruneSlice)).Changed();
+        });
         deleted += static_cast<std::size_t>(changes);
         if (!between()) return deleted;
         if (changes < kPruneSlice) break;
@@ -609,12 +627,74 @@ class PostgresStore final : public Store {
                 params);
       return;
     }
-    pipe.Send("WITH repeated AS (UPDATE reports SET repeats = repeats + 1 WHERE id = "
-              "(SELECT id FROM reports WHERE site_id = $1 ORDER BY time DESC, id DESC LIMIT 1) "
-              "AND time > $5 RETURNING 1) "
+    // The latest line is found through the site's index in each partition; the update looks
+    // only in the partitions of the window.
+    pipe.Send("WITH latest AS (SELECT id, time FROM reports WHERE site_id = $1 "
+              "ORDER BY time DESC, id DESC LIMIT 1), "
+              "repeated AS (UPDATE reports r SET repeats = r.repeats + 1 FROM latest "
+              "WHERE r.site_id = $1 AND r.time > $5 AND r.time = latest.time AND "
+              "r.id = latest.id RETURNING 1) "
               "INSERT INTO reports(site_id, time, address, interval_min) "
               "SELECT $1, $2, $3, $4 WHERE NOT EXISTS (SELECT 1 FROM repeated)",
               params.Int(report.time - kLogWindowMs));
+  }
+
+  // Runs `body` on the writing session, which a failure leaves rolled back.
+  template <class Body>
+  auto Writing(Body&& body) -> decltype(body(std::declval<Connection&>())) {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    try {
+      return body(writer_.Get());
+    } catch (...) {
+      writer_.Recover();
+      throw;
+    }
+  }
+
+  // Makes the partitions of the report log for the server's today and the days after it
+  // that do not exist yet, each in a transaction of its own. Lines of such a day that
+  // arrived before its partition move into it.
+  void MakeDays() {
+    const std::int64_t today = Writing([](Connection& db) {
+      return db.Exec("SELECT floor(extract(epoch FROM now()) * 1000 / 86400000)::bigint").Int(0, 0);
+    });
+    for (std::int64_t day = today; day <= today + kDaysAhead; ++day) {
+      const std::string name = "reports_day_" + std::to_string(day);
+      const std::string from = std::to_string(day * kDayMs);
+      const std::string to = std::to_string((day + 1) * kDayMs);
+      Writing([&](Connection& db) {
+        if (db.Exec("SELECT (to_regclass($1) IS NOT NULL)::int", Params().Text(name)).Int(0, 0)) {
+          return;
+        }
+        db.Run("BEGIN");
+        db.Run(Sql({"CREATE TEMPORARY TABLE moving ON COMMIT DROP AS WITH moved AS (DELETE FROM "
+                    "reports_other WHERE time >= ", from, " AND time < ", to,
+                    " RETURNING *) SELECT * FROM moved"})
+                   .c_str());
+        db.Run(Sql({"CREATE TABLE ", name, " PARTITION OF reports FOR VALUES FROM (", from,
+                    ") TO (", to, ")"})
+                   .c_str());
+        db.Run("INSERT INTO reports SELECT * FROM moving");
+        Session::Commit(db);
+      });
+    }
+  }
+
+  // The report log's day partitions: the day (since 1970-01-01) and the table's name.
+  std::vector<std::pair<std::int64_t, std::string>> Days() {
+    return Writing([](Connection& db) {
+      const Result r = db.Exec(
+          "SELECT c.relname::text FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
+          "WHERE i.inhparent = to_regclass('reports') AND c.relname::text LIKE "
+          "'reports\\_day\\_%' ORDER BY 1");
+      std::vector<std::pair<std::int64_t, std::string>> days;
+      for (int row = 0; row < r.Rows(); ++row) {
+        std::string name = r.Bytes(row, 0);
+        days.emplace_back(std::stoll(name.substr(std::string_view("reports_day_").size())),
+                          std::move(name));
+      }
+      return days;
+    });
   }
 
   // Deletes a site and everything kept about it, inside the caller's transaction; false when

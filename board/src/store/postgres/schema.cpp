@@ -122,6 +122,32 @@ CREATE TABLE forgotten(
 );
 CREATE INDEX forgotten_by_version ON forgotten(version);
 )sql",
+    // 3 -> 4: the report log partitioned by day (UTC days of the line's time), so that
+    // pruning drops whole days instead of deleting line by line under load. The board that
+    // prunes makes each day's partition ahead of it (see Prune in postgres_store.cpp); a line
+    // of a day without one goes to reports_other, pruned line by line. The log so far is
+    // moved there. Its ids continue from a sequence of their own.
+    R"sql(
+ALTER TABLE reports RENAME TO reports_unpartitioned;
+ALTER INDEX reports_by_site RENAME TO reports_unpartitioned_by_site;
+ALTER INDEX reports_by_time RENAME TO reports_unpartitioned_by_time;
+CREATE SEQUENCE report_ids;
+SELECT setval('report_ids', coalesce((SELECT max(id) FROM reports_unpartitioned), 0) + 1, false);
+CREATE TABLE reports(
+  id bigint NOT NULL DEFAULT nextval('report_ids'),
+  site_id bytea NOT NULL,
+  time bigint NOT NULL,
+  address text NOT NULL,
+  interval_min bigint NOT NULL,
+  repeats bigint NOT NULL DEFAULT 0
+) PARTITION BY RANGE (time);
+CREATE INDEX reports_by_site ON reports(site_id, time);
+CREATE TABLE reports_other PARTITION OF reports DEFAULT;
+CREATE INDEX reports_other_by_time ON reports_other(time);
+INSERT INTO reports SELECT id, site_id, time, address, interval_min, repeats
+  FROM reports_unpartitioned;
+DROP TABLE reports_unpartitioned;
+)sql",
 };
 
 static_assert(std::size(kMigrations) == kSchemaVersion);
