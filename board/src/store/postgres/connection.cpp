@@ -203,10 +203,18 @@ void Pipeline::Send(std::string_view sql, const Params& params, Check check) {
     values.push_back(value.data());
     lengths.push_back(static_cast<int>(value.size()));
   }
-  const std::string text(sql);
-  if (PQsendQueryParams(db_.conn_, text.c_str(), static_cast<int>(values.size()),
-                        params.types_.data(), values.data(), lengths.data(),
-                        params.formats_.data(), kBinary) != 1) {
+  auto [prepared, fresh] = db_.prepared_.try_emplace(std::string(sql));
+  if (fresh) {
+    prepared->second = "venkoip_" + std::to_string(++db_.statements_);
+    if (PQsendPrepare(db_.conn_, prepared->second.c_str(), prepared->first.c_str(),
+                      static_cast<int>(values.size()), params.types_.data()) != 1) {
+      db_.prepared_.erase(prepared);
+      db_.Fail(nullptr, "statement");
+    }
+    checks_.push_back(nullptr);  // the preparation's own answer
+  }
+  if (PQsendQueryPrepared(db_.conn_, prepared->second.c_str(), static_cast<int>(values.size()),
+                          values.data(), lengths.data(), params.formats_.data(), kBinary) != 1) {
     db_.Fail(nullptr, "statement");
   }
   checks_.push_back(std::move(check));
@@ -254,7 +262,12 @@ void Pipeline::Sync() {
     }
     PQclear(sync);
   }
-  if (!failure.empty()) throw StoreError(failure);
+  if (!failure.empty()) {
+    // A preparation the server skipped or refused left no statement behind: prepare each
+    // one again (under a new name) the next time it is sent.
+    db_.prepared_.clear();
+    throw StoreError(failure);
+  }
 }
 
 void Connection::Rollback() noexcept {

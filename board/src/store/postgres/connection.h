@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "store/store.h"
@@ -84,11 +85,16 @@ class Connection {
   [[noreturn]] void Fail(PGresult* result, std::string_view what);
   PGconn* conn_ = nullptr;
   bool unusable_ = false;
+  // The statements a pipeline prepared on this connection, by their text: each is parsed
+  // and planned by the server once, not at every commit. Names are never reused.
+  std::unordered_map<std::string, std::string> prepared_;
+  std::uint64_t statements_ = 0;
 };
 
 // Statements sent one after the other without waiting for each one's answer (libpq's
 // pipeline mode), so a batch of many small statements costs a few round trips instead of
-// one each. The server runs them in the order sent; Sync reads their answers up to that
+// one each. Each statement is prepared on the connection the first time it is sent (its
+// text is the board's own, so there are few of them). The server runs them in the order sent; Sync reads their answers up to that
 // point and runs each statement's check on its result. Inside an explicit transaction a
 // sync commits nothing: the caller's COMMIT, after the last Sync, does.
 class Pipeline {
