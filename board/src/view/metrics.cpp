@@ -101,6 +101,11 @@ std::string MetricsText(const Snapshot& snapshot, const Counters& counters) {
   }
   out += "venkoip_board_store_commit_seconds_sum " + Number(latency.sum_seconds) + "\n";
   Sample(out, "venkoip_board_store_commit_seconds_count", "", "", latency.count);
+
+  Header(out, "venkoip_board_store_conflicts_total", "counter",
+         "Commits refused because another board sharing the store had changed one of their "
+         "sites first (each judged again from the stored sites).");
+  Sample(out, "venkoip_board_store_conflicts_total", "", "", counters.store_conflicts);
   return out;
 }
 

@@ -7,6 +7,7 @@
 //   venkoip_board_events_failed_total{sink="..."}           counter, attempts refused
 //   venkoip_board_events_pending{sink="..."}                gauge, in the outbox
 //   venkoip_board_store_commit_seconds                      histogram
+//   venkoip_board_store_conflicts_total                     counter, commits overtaken
 
 #include <string>
 

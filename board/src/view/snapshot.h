@@ -57,6 +57,7 @@ struct Counters {
   std::vector<DeliveryCounters> deliveries;         // one per configured hook
   LatencyHistogram::Values commit_latency;
   std::map<std::string, std::uint64_t> board_refused;  // board listener requests, by reason
+  std::uint64_t store_conflicts = 0;  // commits another board's overtook (judged again)
 };
 
 // A site as every view shows it: the fields derived by the rules.

@@ -451,6 +451,7 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
       store_.Commit(batch);
     } catch (const StoreConflict& conflict) {
       committed = false;
+      ++conflicts_;
       if (attempt < kAttempts) {
         overtaken = conflict.sites();
       } else {

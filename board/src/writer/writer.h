@@ -94,6 +94,8 @@ class Writer final : public ReportHandler {
   void Stop();
 
   std::uint64_t Stored() const { return stored_.load(); }
+  // Commits another board's commit overtook (StoreConflict).
+  std::uint64_t Conflicts() const { return conflicts_.load(); }
   // How many times the writer thread came back from a wait (for the tests).
   std::uint64_t WakeUps() const { return wake_ups_.load(); }
   std::size_t Passes() const { return passes_.load(); }
@@ -144,6 +146,7 @@ class Writer final : public ReportHandler {
 
   std::atomic<bool> can_commit_{true};  // Open() committed, or the board did not start
   std::atomic<std::uint64_t> stored_{0};
+  std::atomic<std::uint64_t> conflicts_{0};
   std::atomic<std::uint64_t> wake_ups_{0};
   std::atomic<std::size_t> passes_{0};
 

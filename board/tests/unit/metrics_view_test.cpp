@@ -36,6 +36,7 @@ TEST(MetricsText, EveryFamilyWithEscapedLabels) {
   for (double seconds : {0.0004, 0.003, 7.0}) latency.Observe(seconds);
   counters.commit_latency = latency.Read();
   counters.board_refused = {{"credentials", 4}, {"host", 2}};
+  counters.store_conflicts = 6;
 
   const std::string text = MetricsText(snapshot, counters);
   EXPECT_EQ(text,
@@ -91,7 +92,12 @@ TEST(MetricsText, EveryFamilyWithEscapedLabels) {
             "venkoip_board_store_commit_seconds_bucket{le=\"2.5\"} 2\n"
             "venkoip_board_store_commit_seconds_bucket{le=\"+Inf\"} 3\n"
             "venkoip_board_store_commit_seconds_sum 7.0034\n"
-            "venkoip_board_store_commit_seconds_count 3\n");
+            "venkoip_board_store_commit_seconds_count 3\n"
+            "# HELP venkoip_board_store_conflicts_total Commits refused because another board "
+            "sharing the store had changed one of their sites first (each judged again from the "
+            "stored sites).\n"
+            "# TYPE venkoip_board_store_conflicts_total counter\n"
+            "venkoip_board_store_conflicts_total 6\n");
 
   // Whatever a label holds, every line stays one line of the format's grammar.
   const std::regex comment(R"(# (HELP|TYPE) [a-z_]+ .+)");

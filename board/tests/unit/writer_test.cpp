@@ -379,6 +379,8 @@ TEST(Writer, BoardsServingOneDatabaseMakeEachTransitionOnce) {
   EXPECT_EQ(b.TakeEvents(), (std::vector<std::string>{"late s @120"}));
   EXPECT_EQ(a.TakeEvents(), (std::vector<std::string>{"forget  @0 count 1 by ops gone"}));
   EXPECT_EQ(a.registry().Find("s")->state, State::kLate) << "read again after the refusal";
+  EXPECT_EQ(a.writer().Conflicts(), 1u);
+  EXPECT_EQ(b.writer().Conflicts(), 0u);
   EXPECT_EQ(database.Query("SELECT count(*) FROM events WHERE kind = 'late'"), "1");
 
   // Silenced on the first board; the second has not followed when the site reports to it.
@@ -389,6 +391,7 @@ TEST(Writer, BoardsServingOneDatabaseMakeEachTransitionOnce) {
   EXPECT_EQ(b.registry().Find("s")->silenced_until, 0) << "not followed yet";
   EXPECT_EQ(b.Report("s", 1), Outcome::stored);
   EXPECT_EQ(b.TakeEvents(), (std::vector<std::string>{"up s @121 (not delivered)"}));
+  EXPECT_EQ(b.writer().Conflicts(), 1u) << "its stale copy refused once";
   EXPECT_EQ(b.registry().Find("s")->silence_reason, "upgrade");
   EXPECT_EQ(database.Query("SELECT reports || ' ' || state || ' ' || encode(silence_reason, "
                            "'escape') FROM sites"),
