@@ -17,6 +17,7 @@ VENKOIP_PACKAGES=(
   zip unzip dpkg-dev curl               # the release zip, the board's Debian package and its test
   msitools wixl uuid-runtime            # the release's Windows Installer package (wixl, msibuild, uuidgen)
   systemd man-db groff-base             # checking the package's unit and man page offline
+  python3-seccomp                       # reading the unit's seccomp filters in the package's test
 )
 
 # Installs the Debian packages named in VENKOIP_PACKAGES (and any given as arguments)

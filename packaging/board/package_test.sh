@@ -23,8 +23,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
 source scripts/lib.sh
-# Debian's Python binding of libseccomp, for unit_seccomp.py.
-venkoip_install_packages python3-seccomp
+# Debian's Python binding of libseccomp (for unit_seccomp.py) is in the project's list: the
+# test runs in the tests' network namespace, where nothing can be downloaded.
+venkoip_install_packages
 
 scale=${VENKOIP_TEST_TIME_SCALE:-1}
 failures=0
