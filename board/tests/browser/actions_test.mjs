@@ -39,7 +39,9 @@ if (!buildDir || !artifactDir) {
 const chromium = process.env.VENKOIP_CHROMIUM || '/usr/bin/chromium';
 const GRACE = 60;
 const USER = 'operator';
-const PASSWORD = crypto.randomBytes(12).toString('base64url');
+// Random, and beginning with '-' as any password may (no tool on its way may take it for a
+// switch).
+const PASSWORD = `-${crypto.randomBytes(12).toString('base64url')}`;
 const REASON = 'maintenance window 42';
 const SITE = 'alpha-up';
 
@@ -52,7 +54,9 @@ function bcryptHash(password) {
   let salt = '';
   for (let i = 0; i < 21; i++) salt += alphabet[bytes[i] % 64];
   salt += '.Oeu'[bytes[21] % 4];
-  const made = spawnSync('perl', ['-e', 'print crypt($ARGV[0], $ARGV[1])', password, `$2b$10$${salt}`],
+  // '--' ends perl's switches: a password may begin with '-'.
+  const made = spawnSync('perl',
+    ['-e', 'print crypt($ARGV[0], $ARGV[1])', '--', password, `$2b$10$${salt}`],
     { encoding: 'utf8' });
   if (made.status !== 0 || !/^\$2b\$10\$[./A-Za-z0-9]{53}$/.test(made.stdout)) {
     throw new Error(`bcrypt through libcrypt: ${made.stderr || made.stdout}`);
