@@ -191,11 +191,10 @@ int serve(const Options& options) {
                       .sender_rate = static_cast<std::uint32_t>(options.sender_rate)},
       counters);
   // A site another board created counts against its sender's new sites here too, from the
-  // address of its first report, when that was within the hour.
+  // address of its first report (the store's history holds at least the current address, in
+  // the order first seen), when that was within the hour.
   writer.OnCreatedElsewhere([&](const Site& site) {
-    const AddressSeen& first = site.addresses.empty()
-                                   ? AddressSeen{site.address, site.first_seen, site.first_seen}
-                                   : site.addresses.front();
+    const AddressSeen& first = site.addresses.front();
     if (clock.NowMs() - first.first_seen >= 3'600'000) return;
     if (std::optional<IpAddress> sender = parse_ip(first.address)) {
       std::lock_guard lock(shared.admission_mutex);

@@ -34,13 +34,6 @@ constexpr const char* kDefaults = R"(defaults
 
 )";
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 std::string Replace(std::string text, const std::string& from, const std::string& to) {
@@ -77,7 +70,7 @@ Balancer::Balancer(const std::string& dir, const std::string& sections)
 
 Balancer::~Balancer() { Stop(); }
 
-std::string Balancer::Log() const { return ReadFile(log_path_); }
+std::string Balancer::Log() const { return FileText(log_path_); }
 
 std::string Balancer::Admin(const std::string& command) const {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -24,14 +24,14 @@ namespace {
 
 bool exited(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) == pid; }
 
-std::string read_file(const std::string& path) {
+}  // namespace
+
+std::string FileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
 }
-
-}  // namespace
 
 std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {
   double scale = 1;
@@ -156,7 +156,7 @@ void BoardProcess::Kill() {
   pid_ = -1;
 }
 
-std::string BoardProcess::Stderr() const { return read_file(log_path_); }
+std::string BoardProcess::Stderr() const { return FileText(log_path_); }
 
 long BoardProcess::ResidentKb() const {
   std::ifstream status("/proc/" + std::to_string(pid_) + "/status");

@@ -21,6 +21,9 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 // The wall clock, in milliseconds since 1970 (the board's times).
 std::int64_t WallMs();
 
+// The whole of a file's bytes; "" when it cannot be read.
+std::string FileText(const std::string& path);
+
 // A TCP port of 127.0.0.1 that nothing listens on right now.
 std::uint16_t FreePort();
 

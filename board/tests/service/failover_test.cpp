@@ -40,12 +40,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
 
-// What a board's command hook wrote, one line per event: "ID EVENT SITE_KEY".
-std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Whether a copy of the hook `path` is running (a hook a killed board started goes on).
 bool HookRunning(const std::string& path) {
   DIR* proc = ::opendir("/proc");
