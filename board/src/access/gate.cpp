@@ -90,13 +90,17 @@ Gate::Gate(std::optional<WebConfig> config, std::vector<std::string> hosts, Toke
 bool Gate::HostAllowed(std::string_view host) const { return board::HostAllowed(host, hosts_); }
 
 std::optional<Caller> Gate::Authenticate(std::string_view authorization) {
-  if (!config_) return Caller{"", Role::kAdmin};
+  // A board without a web configuration lets in every caller that presents nothing; a
+  // credential that is presented is checked all the same, so that a wrong or removed token
+  // fails on every board, not only once the script moves to one that asks for it.
+  if (!config_ && authorization.empty()) return Caller{"", Role::kAdmin};
   std::size_t space = authorization.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   std::string_view scheme = authorization.substr(0, space);
   std::string_view value = authorization.substr(space + 1);
   while (value.starts_with(' ')) value.remove_prefix(1);
-  if (EqualFold(scheme, "Basic")) return Basic(value);
+  // Without a web configuration there are no users, so no password is right.
+  if (EqualFold(scheme, "Basic")) return config_ ? Basic(value) : std::nullopt;
   if (EqualFold(scheme, "Bearer") && !value.empty()) return tokens_(TokenHash(value));
   return std::nullopt;
 }

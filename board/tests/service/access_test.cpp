@@ -170,5 +170,50 @@ TEST(Access, WithAWebConfigEveryRequestNeedsCredentialsOverTls) {
   EXPECT_EQ(board.Stderr().find(token), std::string::npos) << "a token was logged";
 }
 
+
+// Without a web configuration the board asks for nothing, but what a caller presents is
+// checked: a wrong or removed token fails here as it would on a board that asks.
+TEST(Access, WithoutAWebConfigAPresentedCredentialIsStillChecked) {
+  TempDir dir;
+  const std::string db = dir.path() + "/board.sqlite";
+  RunResult added = RunBounded({"token", "add", "ci", "--role", "read", "--db", db},
+                               dir.path() + "/token.out", Scaled(seconds(20)));
+  ASSERT_EQ(added.exit_code, 0) << added.output;
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(added.output, found, std::regex("(^|\n)([0-9a-f]{64})\n")))
+      << added.output;
+  const std::string token = found[2];
+
+  BoardProcess board(db, {});
+  httplib::Client client("127.0.0.1", board.board_port());
+  client.set_connection_timeout(Scaled(seconds(10)));
+  client.set_read_timeout(Scaled(seconds(10)));
+  const struct {
+    const char* label;
+    std::string authorization;  // the header's value, or nothing
+    int get_status;             // GET /api/sites
+    int act_status;             // POST /api/forget with a pattern that matches no site
+  } cases[] = {
+      {"nothing presented", "", 200, 200},
+      {"read token", "Bearer " + token, 200, 403},
+      {"unknown token", "Bearer " + std::string(64, 'a'), 401, 401},
+      {"empty token", "Bearer ", 401, 401},
+      {"a password, where there are no users", "Basic YWxpY2U6c2VjcmV0", 401, 401},
+      {"an unknown scheme", "Digest x", 401, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    httplib::Headers headers;
+    if (!c.authorization.empty()) headers.emplace("Authorization", c.authorization);
+    httplib::Result got = client.Get("/api/sites", headers);
+    ASSERT_TRUE(got) << httplib::to_string(got.error());
+    EXPECT_EQ(got->status, c.get_status);
+    httplib::Result acted = client.Post("/api/forget", headers, R"({"pattern":"none-*"})", "application/json");
+    ASSERT_TRUE(acted) << httplib::to_string(acted.error());
+    EXPECT_EQ(acted->status, c.act_status) << acted->body;
+  }
+  EXPECT_EQ(board.Terminate(), 0);
+}
+
 }  // namespace
 }  // namespace venkoip::board::test
