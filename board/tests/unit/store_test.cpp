@@ -204,6 +204,23 @@ TEST_P(StoreContract, AddressHistoryIsWholeAfterReopeningAndAfterAFailedCommit) 
   EXPECT_EQ(sites[0].reports, 3u) << "the refused report is not counted";
 }
 
+TEST_P(StoreContract, TheStoredAddressHistoryKeepsWhatMemoryKeeps) {
+  Sites memory;
+  {
+    auto store = Open();
+    for (int i = 0; i < 100; ++i) {
+      Batch batch = memory.Reports("s", {{kT0 + i * 1'000, "10.0.0." + std::to_string(i + 1)}});
+      memory.Commit(*store, batch);
+    }
+  }
+  EXPECT_EQ(db().Text("SELECT count(*) FROM addresses"), std::to_string(kMaxAddresses));
+  std::vector<Site> sites = Open()->LoadSites();
+  ASSERT_EQ(sites.size(), 1u);
+  ASSERT_EQ(sites[0].addresses.size(), kMaxAddresses);
+  EXPECT_EQ(sites[0].addresses.front().address, "10.0.0.37");
+  EXPECT_EQ(sites[0].addresses.back().address, "10.0.0.100");
+}
+
 TEST_P(StoreContract, ACommitThatReturnedSurvivesTheProcessBeingKilled) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);

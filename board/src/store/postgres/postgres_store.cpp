@@ -614,6 +614,13 @@ class PostgresStore final : public Store {
                 Params().Bytes(site.id).Text(seen.address).Int(seen.first_seen)
                     .Int(seen.last_seen));
     }
+    // A full history made room for this address: the one it dropped goes from the store
+    // too, so that a flood of addresses for one site cannot grow the table.
+    if (site.addresses.size() >= kMaxAddresses) {
+      pipe.Send("DELETE FROM addresses WHERE site_id = $1 AND address NOT IN "
+                "(SELECT jsonb_array_elements_text($2::jsonb))",
+                Params().Bytes(site.id).Text(AddressList(site)));
+    }
   }
 
   // A line of the site's log, or one more repeat on its latest line when that is recent:
