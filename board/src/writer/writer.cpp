@@ -91,6 +91,7 @@ void Writer::Open() {
       deadlines_.Set(site.id, NextDeadline(site, rules));
     }
     registry_.Publish(SiteTable::Of(std::move(sites)));
+    std::erase_if(batch.events, [](const Event& e) { return !e.recorded; });
     last_wall_ = now;
     last_steady_ = last_follow_ = clock_.SteadyMs();
     {
@@ -507,6 +508,7 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
       gap_from_.reset();
       last_wall_ = now;
       last_steady_ = steady;
+      std::erase_if(batch.events, [](const Event& e) { return !e.recorded; });
       publish_(batch.events);
       if (queued != nullptr && result.status == ActionResult::Status::kDone) {
         result.event = batch.events.back();
