@@ -199,6 +199,7 @@ std::optional<Fields> Actions::Admit(const HttpRequest& req, HttpResponse& res,
 // Queues the action and answers with its outcome: JSON, or back to a page for a form.
 void Actions::Run(const Fields& fields, HttpResponse& res, Action action,
                   const std::string& back) const {
+  const bool dry_run = action.dry_run;
   std::future<ActionResult> pending = sources_.writer.Act(std::move(action));
   if (pending.wait_for(kActionWait) != std::future_status::ready) {
     Refuse(res, 503, "the store did not commit the action in time; it may still be applied");
@@ -211,6 +212,10 @@ void Actions::Run(const Fields& fields, HttpResponse& res, Action action,
   }
   if (result.status == ActionResult::Status::kStoreFailed) {
     Refuse(res, 503, "the store refused the action; nothing changed");
+    return;
+  }
+  if (dry_run) {
+    Answer(res, 200, json{{"dry_run", true}, {"count", result.count}});
     return;
   }
   if (fields.form) {
@@ -299,6 +304,25 @@ void Actions::OnSelection(const HttpRequest& req, HttpResponse& res) const {
   if ((action.pattern && action.pattern->empty()) || (!action.silent_days && !action.pattern)) {
     Refuse(res, 400, "give silent_days (a whole number of days) and/or a non-empty pattern");
     return;
+  }
+  // "dry_run": true (or a form's dry_run=1) answers how many sites the selection takes now
+  // and takes none, so that a script or an operator sees the count before acting.
+  if (fields->Has("dry_run")) {
+    if (fields->form) {
+      const std::string text = fields->req->Param("dry_run");
+      if (text != "1" && text != "0") {
+        Refuse(res, 400, "dry_run must be 1 or 0");
+        return;
+      }
+      action.dry_run = text == "1";
+    } else {
+      const json& flag = fields->body["dry_run"];
+      if (!flag.is_boolean()) {
+        Refuse(res, 400, "dry_run must be true or false");
+        return;
+      }
+      action.dry_run = flag.get<bool>();
+    }
   }
   Run(*fields, res, std::move(action), "/");
 }

@@ -21,6 +21,8 @@ struct Action {
   // identifier matches this glob (fnmatch, over the identifier's bytes); at least one given.
   std::optional<std::int64_t> silent_days{};
   std::optional<std::string> pattern{};
+  // kForgetSelection: only count the sites it would take; nothing changes, no event.
+  bool dry_run = false;
   TimeMs until = 0;    // kSilence: after the time the action is applied
   std::string reason{};  // kSilence
 };

@@ -447,10 +447,16 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
           }
           event.detail = SelectionText(action);
           event.previous_value = 1;
+          if (action.dry_run) {
+            result.count = forgotten.size();
+            forgotten.clear();
+          }
           break;
         }
       }
-      if (!forgotten.empty() || action.kind == Action::Kind::kForgetSelection) {
+      if (action.dry_run) {
+        // Counted above; nothing else.
+      } else if (!forgotten.empty() || action.kind == Action::Kind::kForgetSelection) {
         // A forgotten site goes with everything this pass gave it.
         const std::unordered_set<std::string> gone(forgotten.begin(), forgotten.end());
         std::erase_if(order, [&](const std::string& id) { return gone.count(id) != 0; });
@@ -462,7 +468,9 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
         result.count = forgotten.size();
         batch.forget = std::move(forgotten);
       }
-      if (result.status == ActionResult::Status::kDone) batch.events.push_back(std::move(event));
+      if (result.status == ActionResult::Status::kDone && !action.dry_run) {
+        batch.events.push_back(std::move(event));
+      }
     }
 
     // A silenced site's events are recorded but not delivered until its silence ends; the
@@ -554,7 +562,8 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
       last_steady_ = steady;
       std::erase_if(batch.events, [](const Event& e) { return !e.recorded; });
       publish_(batch.events);
-      if (queued != nullptr && result.status == ActionResult::Status::kDone) {
+      if (queued != nullptr && result.status == ActionResult::Status::kDone &&
+          !queued->action.dry_run) {
         result.event = batch.events.back();
       }
     }

@@ -346,6 +346,20 @@ TEST(Actions, ForgetTakesOnlyADayCountWithinItsRange) {
   EXPECT_EQ(longest->status, 200) << longest->body;
   EXPECT_EQ(json::parse(longest->body)["count"], 0);
   EXPECT_EQ(board.Get("/api/sites")["sites"].size(), 1u);
+
+  // A dry run says how many a selection takes, and takes none.
+  httplib::Result counted = board.Post("/api/forget", {{"pattern", "*"}, {"dry_run", true}}, board.admin);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->status, 200) << counted->body;
+  EXPECT_EQ(json::parse(counted->body), json({{"dry_run", true}, {"count", 1}}));
+  EXPECT_EQ(board.Get("/api/sites")["sites"].size(), 1u);
+  httplib::Result unclear = board.Post("/api/forget", {{"pattern", "*"}, {"dry_run", "yes"}}, board.admin);
+  ASSERT_TRUE(unclear);
+  EXPECT_EQ(unclear->status, 400);
+  EXPECT_EQ(board.Get("/api/sites")["sites"].size(), 1u);
+  // Neither the dry run nor the refusals were events.
+  EXPECT_EQ(QueryInt(board.db, "SELECT count(*) FROM events WHERE kind = 'forget'"), 1)
+      << "only the count of 36500 days, which took none";
 }
 
 TEST(Actions, EveryIdentifierRoundTripsThroughEveryRouteAndLink) {

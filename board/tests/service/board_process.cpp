@@ -28,10 +28,17 @@ bool exited(pid_t pid, int& status) { return ::waitpid(pid, &status, WNOHANG) ==
 }  // namespace
 
 std::string FileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  // Read with the system's calls: a file under /proc of a process that ends meanwhile fails
+  // half-way (ESRCH), which reads as what was read so far rather than as an exception.
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[65536];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
 }
 
 std::chrono::milliseconds Scaled(std::chrono::milliseconds d) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -58,6 +59,15 @@ constexpr int kPruneSlice = 5000;
 // commits under way, since the commits that come meanwhile queue behind it; it is tried this
 // many times, this far apart, and else left to the next prune.
 constexpr int kLockWaitMs = 50;
+// "2026-12-14": a day since 1970-01-01, as the log names it.
+std::string Rfc3339Day(std::int64_t day) {
+  const std::time_t seconds = static_cast<std::time_t>(day * 86'400);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y-%m-%d", &utc);
+  return text;
+}
 constexpr int kLockAttempts = 40;
 constexpr int kLockPauseMs = 100;
 
@@ -203,6 +213,9 @@ class PostgresStore final : public Store {
         pruner_(conninfo) {
     try {
       postgres::Migrate(writer_.Get());
+      // Connected now, as the writer is, while the board may still reach the server the way
+      // it was started (a socket folder that the board's own user cannot enter, say).
+      pruner_.Get();
     } catch (...) {
       writer_.Recover();
       throw;
@@ -501,8 +514,15 @@ class PostgresStore final : public Store {
                          "to_regclass($1)",
                          Params().Text(name)).Int(0, 0);
         });
+        const auto start = std::chrono::steady_clock::now();
         if (Briefly([&](Connection& db) { db.Run(Sql({"DROP TABLE ", name}).c_str()); })) {
           deleted += static_cast<std::size_t>(lines);
+          std::fprintf(stderr, "venkoip-board: store: dropped the report log of %s (about %lld "
+                               "lines) in %lld ms\n",
+                       Rfc3339Day(day).c_str(), static_cast<long long>(lines),
+                       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - start)
+                                                  .count()));
         }
       } catch (const StoreError& error) {
         std::fprintf(stderr, "venkoip-board: store: dropping %s: %s\n", name.c_str(), error.what());
