@@ -369,7 +369,7 @@ check "it runs as user $uid" [ "$(awk '/^Uid:/ {print $2}' "$status")" = "$uid" 
 check "it holds no capability, not even in its bounding set" \
   bash -c 'awk "/^Cap(Inh|Prm|Eff|Bnd|Amb):/ && \$2 != \"0000000000000000\" {held = 1} END {exit held}" "$1"' _ "$status"
 check "it runs under the unit's seccomp filters, unable to gain privileges" \
-  [ "$(awk '/^Seccomp:/ {print $2} /^NoNewPrivs:/ {print $2}' "$status" | tr '\n' ' ')" = "2 1 " ]
+  [ "$(awk '/^Seccomp:/ {filter = $2} /^NoNewPrivs:/ {no_new = $2} END {print filter, no_new}' "$status")" = "2 1" ]
 
 # Idle between two reports: no thread is scheduled and no CPU time is spent (counters read
 # from outside, before anything attaches), then strace sees no system call.
@@ -392,9 +392,10 @@ timeout -s INT 10 strace -f -qq -p "$reporter_pid" -o "$work/strace.out" 2>/dev/
 calls=$(grep -v -E '<(unfinished|detached) \.\.\.>$' "$work/strace.out" || true)
 check "strace for 10 s sees no system call (only the interrupted waits: $(wc -l < "$work/strace.out"))" \
   [ -z "$calls" ]
-[ -z "$calls" ] || printf '   %s\n' "$calls" | head -20
-check "both idle windows fell between the first and the second report" \
-  [ "$(site_field reports)" = 1 ]
+[ -z "$calls" ] || printf '%s\n' "$calls" | head -20 | sed 's/^/   /'
+reports=$(site_field reports)
+check "both idle windows fell between the first and the second report (reports: $reports)" \
+  [ "$reports" = 1 ]
 
 # The interval changed in the settings file: the next report, a minute after the first,
 # already carries it, without a restart.
@@ -405,8 +406,9 @@ if until_true 90 interval_is_2; then
 else
   fail "the board never saw interval 2: $(site_json)"
 fi
-check "two reports, one READY=1" \
-  bash -c '[ "$(site_field reports)" = 2 ] && [ "$(grep -c " READY=1$" "$1")" = 1 ]' _ "$notify_log"
+reports=$(site_field reports)
+check "two reports ($reports), one READY=1" \
+  bash -c '[ "$1" = 2 ] && [ "$(grep -c " READY=1$" "$2")" = 1 ]' _ "$reports" "$notify_log"
 
 # SIGTERM: the program says STOPPING=1 and ends with status 0 within a second.
 stop_sent=$(date +%s.%N)
