@@ -19,22 +19,7 @@
 #include "report_timer.h"
 #include "service_host.h"
 #include "service_install.h"
-
-namespace {
-
-// The main loop as the service host drives it: the loop that delivers Timer1's ticks.
-class TimerLoop : public venkoip::MessageLoop {
- public:
-  TimerLoop(venkoip::MainLoop& loop, venkoip::ReportTimer& timer) : loop_(loop), timer_(timer) {}
-  void Run(const std::function<void(const std::string&)>& on_failure) override { loop_.Run(timer_, on_failure); }
-  void Quit() override { loop_.Quit(); }
-
- private:
-  venkoip::MainLoop& loop_;
-  venkoip::ReportTimer& timer_;
-};
-
-}  // namespace
+#include "timer_loop.h"
 
 int main(int argc, char** argv) {
   using namespace venkoip;

@@ -36,6 +36,8 @@ void TVenkoIP::SendReport() {
   std::string url;
   FInterval = 0;
   bool send = true;
+  FSent = false;
+  FFailure.clear();
 
   std::unique_ptr<SettingsStore> settings = OpenSettings(registry_);
   try {
@@ -64,12 +66,14 @@ void TVenkoIP::SendReport() {
   url = "/ip/auto.php?siteID=" + FSiteID + "&interval=" + std::to_string(FInterval);
 
   if (send) {
+    FSent = true;
     try {
       IdHTTP1.Connect(-1);
       IdHTTP1.Get(url);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // A failed exchange leaves no trace: the period is set, so the next cycle comes on
       // time and tries afresh over a new connection.
+      FFailure = e.what();
     }
     IdHTTP1.Disconnect();
   }

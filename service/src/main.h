@@ -24,6 +24,11 @@ class TVenkoIP : public TService {
   ReportClient& IdHTTP1;
   std::string FSiteID;
   std::int32_t FInterval = 0;
+  // What the latest cycle's exchange came to: whether a report was sent (the interval was
+  // positive), and the message of its failure, empty when the server answered 2xx. The
+  // service drops it; `venkoip-report --once` prints it.
+  bool FSent = false;
+  std::string FFailure;
 
   // One report cycle: reads the settings, re-arms Timer1 and, when the interval is positive,
   // sends one report. Raises the settings' ERegistryException and EConvertError (the
