@@ -97,12 +97,14 @@ declare -A gnu=([amd64]=x86_64-linux-gnu [arm64]=aarch64-linux-gnu [armhf]=arm-l
 declare -A machine=([amd64]=x86-64 [arm64]=aarch64 [armhf]=arm)
 for arch in amd64 arm64 armhf; do
   echo "== ${deb[$arch]}"
-  if lintian_out=$(lintian --fail-on error "${deb[$arch]}" 2>&1); then
-    ok "lintian: no error${lintian_out:+ (what it says:)}"
+  # Its tags on stdout; on stderr only its own remarks (that it runs as root).
+  if lintian_out=$(lintian --fail-on error "${deb[$arch]}" 2>"$work/lintian.err"); then
+    ok "lintian: no error${lintian_out:+ (its tags below)}${lintian_out:-, no warning}"
   else
     fail "lintian found an error in the $arch package:"
+    cat "$work/lintian.err"
   fi
-  [ -z "$lintian_out" ] || printf '   %s\n' "$lintian_out"
+  [ -z "$lintian_out" ] || printf '%s\n' "$lintian_out" | sed 's/^/   /'
 
   owners=$(dpkg-deb --fsys-tarfile "${deb[$arch]}" | tar -tvf - | awk '{print $2}' | sort -u)
   check "every file and folder is root's" [ "$owners" = root/root ]
