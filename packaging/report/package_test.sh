@@ -305,10 +305,6 @@ with open(sys.argv[2], "a") as log:
 notify_pid=$!
 until_true 10 grep -qs ready "$work/notify.out" || fail "the notification socket is not there"
 
-# The operator's settings, written as the README shows: the settings file edited in place.
-sed -i -e 's/^#siteID=.*/siteID=linux-package-check/' -e 's/^#host=.*/host=127.0.0.1/' \
-       -e 's/^#interval=.*/interval=1/' "$conf"
-
 # DynamicUser: a user id of systemd's dynamic range that no account uses.
 uid=61184
 while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null; do uid=$((uid + 1)); done
@@ -339,15 +335,38 @@ sandbox='
 read -r -a exec_start <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
 environment=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin HOME=/ USER=venkoip-report
              LOGNAME=venkoip-report SHELL=/usr/sbin/nologin NOTIFY_SOCKET=$notify_socket)
+start_as_unit() {  # start_as_unit STDERR_FILE: starts the program; its pid in reporter_pid
+  echo "== starting as user $uid: ${exec_start[*]}"
+  cd /
+  # unit_seccomp.py goes as text: the checkout may be under /tmp, which PrivateTmp hides.
+  unshare --mount --propagation private \
+    env unit_seccomp="$(cat "$root/packaging/board/unit_seccomp.py")" bash -c "$sandbox" sandbox \
+    "$work/dev-view" "$uid" "$unit" env -i "${environment[@]}" "${exec_start[@]}" 2>"$1" &
+  reporter_pid=$!
+  cd "$root"
+}
+# Polled, not tail --pid (which looks once a second); until this shell waits for it, the
+# ended program is a zombie.
+ended() { [ "$(awk '{print $3}' "/proc/$reporter_pid/stat" 2>/dev/null || echo Z)" = Z ]; }
+
+# Started as installed, with the settings still to be filled in: the start fails with status 1
+# (so Restart=on-failure tries again) and says why as an error for the journal.
+start_as_unit "$work/unconfigured.log"
+until_true 30 ended || true
+unconfigured_status=0
+wait "$reporter_pid" || unconfigured_status=$?
+reporter_pid=
+check "unconfigured, the start fails with status 1 ($unconfigured_status) and an error: $(head -1 "$work/unconfigured.log")" \
+  bash -c '[ "$1" = 1 ] && grep -q "^<3>." "$2"' _ "$unconfigured_status" "$work/unconfigured.log"
+# What it told systemd meanwhile is shown, then set aside: what follows judges the next start.
+echo "   its notifications: $(cut -d' ' -f4- "$notify_log" | tr '\n' ' ')"
+: > "$notify_log"
+
+# The operator's settings, written as the README shows: the settings file edited in place.
+sed -i -e 's/^#siteID=.*/siteID=linux-package-check/' -e 's/^#host=.*/host=127.0.0.1/' \
+       -e 's/^#interval=.*/interval=1/' "$conf"
 reporter_log="$work/reporter.log"
-echo "== starting as user $uid: ${exec_start[*]}"
-cd /
-# unit_seccomp.py goes as text: the checkout may be under /tmp, which PrivateTmp hides.
-unshare --mount --propagation private \
-  env unit_seccomp="$(cat "$root/packaging/board/unit_seccomp.py")" bash -c "$sandbox" sandbox \
-  "$work/dev-view" "$uid" "$unit" env -i "${environment[@]}" "${exec_start[@]}" 2>"$reporter_log" &
-reporter_pid=$!
-cd "$root"
+start_as_unit "$reporter_log"
 
 if until_true 30 grep -q ' READY=1$' "$notify_log"; then
   ready_at=$(awk '/ READY=1$/ {print $1; exit}' "$notify_log")
@@ -416,9 +435,6 @@ check "two reports ($reports), one READY=1" \
 stop_sent=$(date +%s.%N)
 kill -TERM "$reporter_pid"
 reporter_status=0
-# Polled, not tail --pid (which looks once a second); until this shell waits for it, the
-# ended program is a zombie.
-ended() { [ "$(awk '{print $3}' "/proc/$reporter_pid/stat" 2>/dev/null || echo Z)" = Z ]; }
 until_true 10 ended || true
 stop_took=$(awk -v from="$stop_sent" -v to="$(date +%s.%N)" 'BEGIN {printf "%.2f", to - from}')
 wait "$reporter_pid" || reporter_status=$?
