@@ -17,8 +17,9 @@
 #      program makes no system call (context switches and CPU time flat, then strace sees no
 #      call); the interval changed in the settings file shows in the next report; SIGTERM
 #      ends it within a second with STOPPING=1 and status 0, and the site turns late;
-#   4. reinstalls, removes and purges it: the operator's settings survive the reinstallation
-#      and the removal, and the purge leaves nothing.
+#   4. reinstalls, upgrades (to itself repacked as a later version with another template),
+#      removes and purges it: the operator's settings survive the reinstallation, the upgrade
+#      and the removal, and the purge leaves nothing, not even the template dpkg set aside.
 # Root only, inside a private network namespace (scripts/test runs it as a tier): it binds
 # port 80 and installs a package.
 #
@@ -409,10 +410,15 @@ check "idle for $idle_seconds s after the first report: $(echo "$before" | wc -l
 [ "$before" = "$after" ] || printf '   before: %s\n   after:  %s\n' "$before" "$after"
 # Attaching interrupts each thread's blocking call once; those show as unfinished or
 # detached. Any other line is a call the program made.
-timeout -s INT 10 strace -f -qq -p "$reporter_pid" -o "$work/strace.out" 2>/dev/null || true
+timeout -s INT 10 strace -f -qq -p "$reporter_pid" -o "$work/strace.out" 2>"$work/strace.err" || true
 calls=$(grep -v -E '<(unfinished|detached) \.\.\.>$' "$work/strace.out" || true)
-check "strace for 10 s sees no system call (only the interrupted waits: $(wc -l < "$work/strace.out"))" \
-  [ -z "$calls" ]
+# No line at all would mean strace never attached (and so saw nothing): each thread's
+# interrupted wait is the proof that it watched.
+waits=$(grep -c -E '<(unfinished|detached) \.\.\.>$' "$work/strace.out" || true)
+check "strace attached to every thread ($waits interrupted waits)" \
+  [ "$waits" -ge "$(echo "$before" | wc -l)" ]
+[ "$waits" -gt 0 ] || sed 's/^/   /' "$work/strace.err"
+check "strace for 10 s sees no system call but those interrupted waits" [ -z "$calls" ]
 [ -z "$calls" ] || printf '%s\n' "$calls" | head -20 | sed 's/^/   /'
 reports=$(site_field reports)
 check "both idle windows fell between the first and the second report (reports: $reports)" \
@@ -461,6 +467,18 @@ notify_pid=
 settings=$(cat "$conf")
 dpkg -i "${deb[amd64]}" >/dev/null
 check "a reinstallation keeps the operator's settings" [ "$(cat "$conf")" = "$settings" ]
+# An upgrade to a later version whose settings template changed: the same package repacked
+# with a later version and one more comment line in the template. dpkg keeps the operator's
+# file and puts the new template beside it (as --force-confold answers its question).
+dpkg-deb -R "${deb[amd64]}" "$work/upgrade"
+sed -i "s/^Version: .*/Version: $version+upgrade-check/" "$work/upgrade/DEBIAN/control"
+echo "# A later version's template." >> "$work/upgrade/etc/venkoip/report.conf"
+(cd "$work/upgrade" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | sort -z |
+  xargs -0 md5sum > DEBIAN/md5sums)
+dpkg-deb --root-owner-group --build "$work/upgrade" "$work/upgrade.deb" >/dev/null
+dpkg -i --force-confold "$work/upgrade.deb" >/dev/null
+check "an upgrade ($(dpkg-query -W -f='${Version}' venkoip-report)) keeps the operator's settings, the new template beside them" \
+  bash -c '[ "$(cat "$1")" = "$2" ] && grep -q "later version" "$1.dpkg-dist"' _ "$conf" "$settings"
 dpkg --remove venkoip-report >/dev/null
 check "removal takes the program and keeps the operator's settings" \
   bash -c '[ ! -e /usr/sbin/venkoip-report ] && [ "$(cat "$1")" = "$2" ]' _ "$conf" "$settings"
