@@ -18,6 +18,8 @@ using nlohmann::json;
 // turn with reports, so only a store that does not answer makes it wait so long.
 constexpr auto kActionWait = std::chrono::seconds(30);
 constexpr std::size_t kMaxReason = 200;
+// A hundred years: every site that reported at all is younger.
+constexpr std::int64_t kMaxSilentDays = 36500;
 
 // A request's fields, from a JSON object or a form.
 struct Fields {
@@ -34,6 +36,7 @@ struct Fields {
     if (it == body.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
   }
+  bool Has(const char* name) const { return form ? req->HasParam(name) : body.contains(name); }
   std::optional<std::int64_t> Number(const char* name) const {
     if (!form) {
       auto it = body.find(name);
@@ -286,9 +289,14 @@ void Actions::OnSelection(const HttpRequest& req, HttpResponse& res) const {
   action.actor = actor;
   action.silent_days = fields->Number("silent_days");
   action.pattern = fields->Text("pattern");
-  const bool bad_days = !action.silent_days && fields->Text("silent_days").has_value();
-  if (bad_days || (action.pattern && action.pattern->empty()) ||
-      (!action.silent_days && !action.pattern)) {
+  // A negative count would select every site, and a huge one overflows the cut; a value that
+  // is no whole number must not leave the pattern to act alone.
+  if (fields->Has("silent_days") &&
+      (!action.silent_days || *action.silent_days < 1 || *action.silent_days > kMaxSilentDays)) {
+    Refuse(res, 400, "silent_days must be a whole number from 1 to " + std::to_string(kMaxSilentDays));
+    return;
+  }
+  if ((action.pattern && action.pattern->empty()) || (!action.silent_days && !action.pattern)) {
     Refuse(res, 400, "give silent_days (a whole number of days) and/or a non-empty pattern");
     return;
   }

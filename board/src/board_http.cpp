@@ -81,7 +81,11 @@ void BoardServer::Handle(const HttpRequest& req, HttpResponse& res) {
 }
 
 bool BoardServer::PassesGate(const HttpRequest& req, HttpResponse& res) {
-  if (!gate_.HostAllowed(req.Header("Host"))) {
+  // The names that the board answers to keep a page elsewhere from reaching it under a name
+  // of its own (DNS rebinding): they judge the Host a request carries. HTTP/1.0 needs none,
+  // and a browser always sends one.
+  const bool host_free = req.minor_version == 0 && !req.HasHeader("Host");
+  if (!host_free && !gate_.HostAllowed(req.Header("Host"))) {
     refused_host_.fetch_add(1, std::memory_order_relaxed);
     res.status = 421;
     res.Set(kWrongHost, "text/plain; charset=utf-8");

@@ -165,8 +165,9 @@ them, and knows which sites are up, late or down. Each site announces its own in
                             longer one is judged at this one (default 10080, a week)
   --max-sites N             most sites held; a report for a new site beyond it gets 429
                             (default 100000)
-  --new-sites-per-hour N    most new sites one address (an IPv6 /64) may create per hour;
-                            beyond it 429 (default 100)
+  --new-sites-per-hour N    most new sites one address (an IPv6 /64; its /56 4 times as
+                            many, its /48 16 times) may create per hour; beyond it 429
+                            (default 100)
   --trusted-proxy CIDR      believe these addresses (repeatable; none by default) when
                             they name the sender: in X-Forwarded-For, or in a PROXY
                             protocol header (version 1 or 2) that begins the connection;

@@ -56,6 +56,14 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+// The cost of a bcrypt hash ("$2b$12$..." is 12), or 0 when it is no bcrypt hash.
+int BcryptCost(std::string_view hash) {
+  if (hash.size() < 7 || hash[0] != '$' || hash[1] != '2' || hash[3] != '$' || hash[6] != '$') return 0;
+  if (hash[4] < '0' || hash[4] > '9' || hash[5] < '0' || hash[5] > '9') return 0;
+  const int cost = (hash[4] - '0') * 10 + (hash[5] - '0');
+  return cost >= 4 && cost <= 31 ? cost : 0;
+}
+
 bool Crypt(const std::string& password, const std::string& hash) {
   crypt_data data{};
   const char* result = crypt_rn(password.c_str(), hash.c_str(), &data, sizeof data);
@@ -76,9 +84,14 @@ bool HostAllowed(std::string_view host, const std::vector<std::string>& names) {
 Gate::Gate(std::optional<WebConfig> config, std::vector<std::string> hosts, TokenLookup tokens)
     : config_(std::move(config)), hosts_(std::move(hosts)), tokens_(std::move(tokens)) {
   if (!config_) return;
-  // Cost 10, that of the hashes the usual tools make.
+  // An unknown user's refusal costs what a known user's costs: the decoy has the cost of
+  // the dearest hash of the configuration (10, that of the usual tools, when none says), so
+  // that the time of a refusal does not tell which names exist.
+  int cost = 0;
+  for (const auto& [name, hash] : config_->users) cost = std::max(cost, BcryptCost(hash));
+  if (cost == 0) cost = 10;
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$2b$", 10, nullptr, 0, setting, sizeof setting)) {
+  if (!crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting)) {
     throw std::runtime_error("libcrypt cannot make a bcrypt setting");
   }
   crypt_data data{};
@@ -90,13 +103,17 @@ Gate::Gate(std::optional<WebConfig> config, std::vector<std::string> hosts, Toke
 bool Gate::HostAllowed(std::string_view host) const { return board::HostAllowed(host, hosts_); }
 
 std::optional<Caller> Gate::Authenticate(std::string_view authorization) {
-  if (!config_) return Caller{"", Role::kAdmin};
+  // A board without a web configuration lets in every caller that presents nothing; a
+  // credential that is presented is checked all the same, so that a wrong or removed token
+  // fails on every board, not only once the script moves to one that asks for it.
+  if (!config_ && authorization.empty()) return Caller{"", Role::kAdmin};
   std::size_t space = authorization.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   std::string_view scheme = authorization.substr(0, space);
   std::string_view value = authorization.substr(space + 1);
   while (value.starts_with(' ')) value.remove_prefix(1);
-  if (EqualFold(scheme, "Basic")) return Basic(value);
+  // Without a web configuration there are no users, so no password is right.
+  if (EqualFold(scheme, "Basic")) return config_ ? Basic(value) : std::nullopt;
   if (EqualFold(scheme, "Bearer") && !value.empty()) return tokens_(TokenHash(value));
   return std::nullopt;
 }

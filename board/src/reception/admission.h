@@ -13,6 +13,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "reception/address.h"
 #include "reception/reason.h"
@@ -21,7 +22,8 @@ namespace venkoip::board {
 
 struct AdmissionLimits {
   std::size_t max_sites = 100000;
-  std::size_t new_sites_per_hour = 100;  // per sender address (per /64 for IPv6)
+  // Per sender address; for IPv6 per /64, and four times that per /56, sixteen per /48.
+  std::size_t new_sites_per_hour = 100;
 };
 
 class Admission {
@@ -39,7 +41,8 @@ class Admission {
   // sender's hour, so that boards behind one balancer share each sender's limit.
   void count_elsewhere(const IpAddress& sender, Clock::time_point now);
 
-  // How many senders have a window open (bounded by the new sites of the last hour).
+  // How many windows are open (a sender's, and an IPv6 sender's prefixes; bounded by the
+  // new sites of the last hour).
   std::size_t tracked_senders() const { return windows_.size(); }
 
  private:
@@ -49,7 +52,12 @@ class Admission {
     std::size_t created = 0;
   };
 
-  static Key key_of(const IpAddress& sender);
+  struct Bucket {
+    Key key;
+    std::size_t limit;
+  };
+  // The windows that a sender's new site counts in, each with its limit.
+  std::vector<Bucket> buckets_of(const IpAddress& sender) const;
   void forget_expired(Clock::time_point now);
   Window& window_of(const Key& key, Clock::time_point now);
 

@@ -73,15 +73,29 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
+std::size_t leading_empty_lines(std::string_view bytes) {
+  std::size_t n = 0;
+  for (;;) {
+    if (bytes.substr(n).starts_with("\r\n")) {
+      n += 2;
+    } else if (bytes.substr(n).starts_with("\n")) {
+      n += 1;
+    } else {
+      return n;
+    }
+  }
+}
+
 std::size_t head_length(std::string_view bytes, std::size_t scanned) {
-  // The head ends at an LF that follows another LF, with at most one CR between them.
-  // Resume a little before where the last scan stopped, so that an end split across two
-  // arrivals is still seen.
-  std::size_t from = scanned > 2 ? scanned - 2 : 0;
+  // The head ends at an LF that follows another LF, with at most one CR between them, after
+  // the empty lines that may come before the request line. Resume a little before where the
+  // last scan stopped, so that an end split across two arrivals is still seen.
+  const std::size_t start = leading_empty_lines(bytes);
+  std::size_t from = std::max(scanned > 2 ? scanned - 2 : 0, start);
   for (std::size_t i = bytes.find('\n', from); i != std::string_view::npos;
        i = bytes.find('\n', i + 1)) {
-    if (i >= 1 && bytes[i - 1] == '\n') return i + 1;
-    if (i >= 2 && bytes[i - 1] == '\r' && bytes[i - 2] == '\n') return i + 1;
+    if (i >= start + 1 && bytes[i - 1] == '\n') return i + 1;
+    if (i >= start + 2 && bytes[i - 1] == '\r' && bytes[i - 2] == '\n') return i + 1;
   }
   return 0;
 }
@@ -89,6 +103,7 @@ std::size_t head_length(std::string_view bytes, std::size_t scanned) {
 std::optional<RequestHead> parse_head(std::string_view bytes) {
   RequestHead head;
   std::string_view rest = bytes;
+  rest.remove_prefix(leading_empty_lines(rest));
   if (!parse_request_line(next_line(rest), head)) return std::nullopt;
   for (;;) {
     if (rest.empty()) return std::nullopt;  // the blank line is missing

@@ -21,8 +21,13 @@ struct RequestHead {
   std::vector<HeaderField> fields;
 };
 
+// The number of bytes of empty lines (CR LF or LF) at the start of `bytes`. A server
+// ignores them before a request line (RFC 9112 2.2): a client may send a CR LF after a body.
+std::size_t leading_empty_lines(std::string_view bytes);
+
 // The length of the head at the start of `bytes`, through the blank line that ends it, or 0
-// while that blank line has not arrived. Lines end with LF, optionally preceded by CR.
+// while that blank line has not arrived; the empty lines before it count as part of it.
+// Lines end with LF, optionally preceded by CR.
 // `scanned` is how many bytes an earlier call already looked at, so a head that arrives a
 // byte at a time is scanned once, not once per byte.
 std::size_t head_length(std::string_view bytes, std::size_t scanned = 0);

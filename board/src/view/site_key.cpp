@@ -34,7 +34,9 @@ std::string SiteKey(std::string_view bytes) {
   key.reserve(bytes.size() * 3);
   for (char c : bytes) {
     const auto byte = static_cast<unsigned char>(c);
-    if (Unreserved(byte)) {
+    // A key never begins with '-': the command hook gets it as an argument, where a
+    // leading '-' would be taken for an option by many a program (logger, mail, echo).
+    if (Unreserved(byte) && !(c == '-' && key.empty())) {
       key += c;
     } else {
       key += '%';

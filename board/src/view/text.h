@@ -18,8 +18,10 @@ namespace venkoip::board {
 std::string Utf8Text(std::string_view bytes);
 
 // The lossless form that names a site in URLs: A-Z a-z 0-9 - . _ are kept, every other
-// byte is %XX with upper-case hex; the identifiers "." and ".." are "~." and "~..", since a
-// browser resolves a path segment "." or ".." (even written %2E) before it sends a request.
+// byte is %XX with upper-case hex, and so is a leading '-' (%2D), so that a key passed as a
+// program's argument is never an option; the identifiers "." and ".." are "~." and "~..",
+// since a browser resolves a path segment "." or ".." (even written %2E) before it sends a
+// request. A bare leading '-' is still decoded, as keys were written before.
 std::string SiteKey(std::string_view bytes);
 
 // The inverse of SiteKey, accepting either case of hex digits (a client may normalise).

@@ -68,6 +68,13 @@ std::string HttpRequest::Header(std::string_view name) const {
   return std::string();
 }
 
+bool HttpRequest::HasHeader(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (equals_ignoring_case(key, name)) return true;
+  }
+  return false;
+}
+
 std::string HttpRequest::Param(std::string_view name) const {
   return FindParam(*this, name).value_or(std::string());
 }
@@ -107,6 +114,7 @@ Assembly AssembleRequest(std::string_view bytes, std::size_t& scanned, const Req
   HttpRequest& request = result.request;
   request.method = head->method;
   request.target = head->target;
+  request.minor_version = head->minor_version;
   const std::size_t question = head->target.find('?');
   request.path = head->target.substr(0, question);
   if (question != std::string_view::npos) request.query = head->target.substr(question + 1);

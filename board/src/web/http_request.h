@@ -19,6 +19,7 @@ struct HttpRequest {
   std::string target;  // as sent
   std::string path;    // the target before "?", not decoded
   std::string query;   // the target after "?", not decoded ("" without one)
+  int minor_version = 1;  // the x of HTTP/1.x
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent, in order
   std::string body;
   IpAddress peer;
@@ -26,6 +27,7 @@ struct HttpRequest {
   // The first value of this header field (the name compared without regard to case), or ""
   // when there is none.
   std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
   // The first value of this parameter, decoded (web/form.h): from the query, then from the
   // body when it is application/x-www-form-urlencoded. "" when there is none.
   std::string Param(std::string_view name) const;

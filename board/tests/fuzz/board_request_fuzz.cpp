@@ -220,7 +220,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string longer = std::string(bytes) + "\n\r\nGET / HTTP/1.1\r\n\r\n";
   const std::size_t longer_length = head_length(ExactCopy(longer).view());
-  FUZZ_CHECK(length == 0 ? longer_length != 0 && longer_length <= bytes.size() + 3
+  // Bytes that are nothing but empty lines (one perhaps cut short) are skipped before the
+  // request line that follows them.
+  const bool only_empty_lines = leading_empty_lines(longer) >= bytes.size();
+  FUZZ_CHECK(length == 0 ? longer_length != 0 &&
+                               (only_empty_lines || longer_length <= bytes.size() + 3)
                          : longer_length == length);
 
   // The judgement of the head (or of all the bytes when no head ends in them).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace venkoip::board {
 namespace {
 
@@ -56,6 +58,29 @@ TEST(Admission, EachAddressCreatesAtMostItsShareEachHour) {
     EXPECT_EQ(outcome(admission.admit_new_site(ip(s.sender), 0, t0 + s.at)), s.outcome)
         << s.sender << " at " << s.at.count();
   }
+}
+
+TEST(Admission, AnIpv6NetworkCreatesAtMostFourTimesPerSlash56AndSixteenTimesPerSlash48) {
+  Admission admission({.max_sites = 1000, .new_sites_per_hour = 1});
+  int admitted = 0;
+  // Eight /64s of one /56: four sites.
+  for (int net = 1; net <= 8; ++net) {
+    admitted += !admission.admit_new_site(ip("2001:db8:5:" + std::to_string(net) + "::1"), 0, t0);
+  }
+  EXPECT_EQ(admitted, 4);
+  // Twenty more /56s of the same /48: twelve more, sixteen in all.
+  for (int net = 1; net <= 20; ++net) {
+    std::ostringstream address;
+    address << "2001:db8:5:" << std::hex << (net << 8) << "::1";
+    admitted += !admission.admit_new_site(ip(address.str()), 0, t0);
+  }
+  EXPECT_EQ(admitted, 16);
+  // Another /48 has its own share; a site created elsewhere counts in every bucket.
+  EXPECT_FALSE(admission.admit_new_site(ip("2001:db8:6::1"), 0, t0));
+  admission.count_elsewhere(ip("2001:db8:7::1"), t0);
+  EXPECT_EQ(outcome(admission.admit_new_site(ip("2001:db8:7::2"), 0, t0)), "rate_limited");
+  // An hour later every window is gone.
+  EXPECT_FALSE(admission.admit_new_site(ip("2001:db8:5:1::1"), 0, t0 + minutes(60)));
 }
 
 TEST(Admission, ForgetsSendersWhoseHourIsOver) {

@@ -19,6 +19,11 @@ TEST(HeadLength, FindsTheBlankLineWithOrWithoutCarriageReturns) {
       {"GET / HTTP/1.1\r\nHost: a\r\n", 0},
       {"GET / HTTP/1.1\r\nHost: a\r\n\r", 0},
       {"", 0},
+      // Empty lines before the request line are no blank line that ends a head.
+      {"\r\nGET / HTTP/1.1\r\n\r\n", 20},
+      {"\n\r\n\nGET / HTTP/1.1\n\n", 20},
+      {"\r\n\r\n", 0},
+      {"\r\n\r", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(head_length(c.bytes), c.length) << c.bytes;
 }
@@ -54,6 +59,15 @@ TEST(ParseHead, ReadsTheServicesRequest) {
   EXPECT_FALSE(announces_body(*head));
 }
 
+TEST(ParseHead, IgnoresEmptyLinesBeforeTheRequestLine) {
+  for (const char* bytes : {"\r\nGET /a HTTP/1.0\r\n\r\n", "\n\r\nGET /a HTTP/1.0\n\n"}) {
+    auto head = parse_head(bytes);
+    ASSERT_TRUE(head) << bytes;
+    EXPECT_EQ(head->target, "/a");
+    EXPECT_EQ(head->minor_version, 0);
+  }
+}
+
 TEST(ParseHead, RefusesWhatIsNotAWellFormedHead) {
   const char* cases[] = {
       "GET /\r\n\r\n",                          // no version
@@ -71,7 +85,8 @@ TEST(ParseHead, RefusesWhatIsNotAWellFormedHead) {
       "GET / HTTP/1.1\r\n: b\r\n\r\n",          // empty name
       "GET / HTTP/1.1\r\nA: b\r\n",             // no blank line
       "GET / HTTP/1.1\r\n\r\nextra",            // more than one head
-      "\r\nGET / HTTP/1.1\r\n\r\n",
+      "\r\n\r\n",                               // empty lines only
+      " \r\nGET / HTTP/1.1\r\n\r\n",             // a blank is no empty line
   };
   for (const char* bytes : cases) EXPECT_FALSE(parse_head(bytes)) << bytes;
 }

@@ -3,6 +3,9 @@
 // a user's password or a token, and only for the Host names it knows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iostream>
+
 #include <crypt.h>
 #include <httplib.h>
 
@@ -26,9 +29,9 @@ void WriteText(const std::string& path, const std::string& text) {
 }
 
 // A bcrypt hash from the same libcrypt the board checks with (cost 4: quick).
-std::string Bcrypt(const std::string& password) {
+std::string Bcrypt(const std::string& password, int cost = 4) {
   char setting[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting)) return "";
+  if (!crypt_gensalt_rn("$2b$", cost, nullptr, 0, setting, sizeof setting)) return "";
   crypt_data data{};
   return crypt_rn(password.c_str(), setting, &data, sizeof data);
 }
@@ -168,6 +171,86 @@ TEST(Access, WithAWebConfigEveryRequestNeedsCredentialsOverTls) {
   EXPECT_EQ(board.Terminate(), 0);
   EXPECT_EQ(board.Stderr().find(password), std::string::npos) << "a password was logged";
   EXPECT_EQ(board.Stderr().find(token), std::string::npos) << "a token was logged";
+}
+
+
+// Without a web configuration the board asks for nothing, but what a caller presents is
+// checked: a wrong or removed token fails here as it would on a board that asks.
+TEST(Access, WithoutAWebConfigAPresentedCredentialIsStillChecked) {
+  TempDir dir;
+  const std::string db = dir.path() + "/board.sqlite";
+  RunResult added = RunBounded({"token", "add", "ci", "--role", "read", "--db", db},
+                               dir.path() + "/token.out", Scaled(seconds(20)));
+  ASSERT_EQ(added.exit_code, 0) << added.output;
+  std::smatch found;
+  ASSERT_TRUE(std::regex_search(added.output, found, std::regex("(^|\n)([0-9a-f]{64})\n")))
+      << added.output;
+  const std::string token = found[2];
+
+  BoardProcess board(db, {});
+  httplib::Client client("127.0.0.1", board.board_port());
+  client.set_connection_timeout(Scaled(seconds(10)));
+  client.set_read_timeout(Scaled(seconds(10)));
+  const struct {
+    const char* label;
+    std::string authorization;  // the header's value, or nothing
+    int get_status;             // GET /api/sites
+    int act_status;             // POST /api/forget with a pattern that matches no site
+  } cases[] = {
+      {"nothing presented", "", 200, 200},
+      {"read token", "Bearer " + token, 200, 403},
+      {"unknown token", "Bearer " + std::string(64, 'a'), 401, 401},
+      {"empty token", "Bearer ", 401, 401},
+      {"a password, where there are no users", "Basic YWxpY2U6c2VjcmV0", 401, 401},
+      {"an unknown scheme", "Digest x", 401, 401},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    httplib::Headers headers;
+    if (!c.authorization.empty()) headers.emplace("Authorization", c.authorization);
+    httplib::Result got = client.Get("/api/sites", headers);
+    ASSERT_TRUE(got) << httplib::to_string(got.error());
+    EXPECT_EQ(got->status, c.get_status);
+    httplib::Result acted = client.Post("/api/forget", headers, R"({"pattern":"none-*"})", "application/json");
+    ASSERT_TRUE(acted) << httplib::to_string(acted.error());
+    EXPECT_EQ(acted->status, c.act_status) << acted->body;
+  }
+  EXPECT_EQ(board.Terminate(), 0);
+}
+
+// The time of a refusal must not tell whether the name exists: a wrong password for a
+// user whose hash has cost 12 and any password for a name that is not there cost the same.
+// The medians of a few tries differ by a factor of four when they do not (cost 10 against
+// 12), and by far less than two when they do.
+TEST(Access, ARefusalTakesAsLongForAnUnknownNameAsForAWrongPassword) {
+  TempDir dir;
+  MakeCertificate(dir.path());
+  WriteText(dir.path() + "/web.yml", "tls_server_config:\n  cert_file: board.crt\n  key_file: board.key\n"
+                                     "basic_auth_users:\n  alice: " + Bcrypt("right", 12) + "\n");
+  BoardProcess board(dir.path() + "/board.sqlite", {"--web-config", dir.path() + "/web.yml"});
+  httplib::SSLClient client("127.0.0.1", board.board_port());
+  client.set_ca_cert_path((dir.path() + "/board.crt").c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_connection_timeout(Scaled(seconds(10)));
+  client.set_read_timeout(Scaled(seconds(30)));
+  auto median_refusal = [&](const std::string& user, const std::string& password) {
+    std::vector<double> took;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      httplib::Result res = client.Get("/api/sites", {httplib::make_basic_authentication_header(user, password)});
+      took.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_TRUE(res && res->status == 401);
+    }
+    std::sort(took.begin(), took.end());
+    return took[2];
+  };
+  const double wrong_password = median_refusal("alice", "wrong");
+  const double unknown_name = median_refusal("mallory", "wrong");
+  std::cout << "median refusal: wrong password " << wrong_password * 1000 << " ms, unknown name "
+            << unknown_name * 1000 << " ms\n";
+  EXPECT_GT(unknown_name, wrong_password / 2);
+  EXPECT_LT(unknown_name, wrong_password * 2);
+  EXPECT_EQ(board.Terminate(), 0);
 }
 
 }  // namespace

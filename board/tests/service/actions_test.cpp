@@ -288,6 +288,38 @@ TEST(Actions, BulkForgetOfTenThousandJunkSites) {
   EXPECT_EQ(board.Post("/api/forget", json::object(), board.admin)->status, 400);
 }
 
+// Numbers that an action takes are checked before the writer sees them: -1 day would forget
+// every site, and 2^63 - 1 days overflows the cut.
+TEST(Actions, ForgetTakesOnlyADayCountWithinItsRange) {
+  Board board;
+  board.Start();
+  ASSERT_TRUE(Reported(board.process->reports_port(), "kept"));
+  const char* bodies[] = {
+      R"({"silent_days":-1})",
+      R"({"silent_days":0})",
+      R"({"silent_days":36501})",
+      R"({"silent_days":9223372036854775807})",
+      R"({"silent_days":18446744073709551615})",
+      R"({"silent_days":-9223372036854775808,"pattern":"*"})",
+      R"({"silent_days":1.5,"pattern":"*"})",
+      R"({"silent_days":"-1","pattern":"*"})",
+      R"({"silent_days":null,"pattern":"*"})",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    httplib::Result res = board.Post("/api/forget", json::parse(body), board.admin);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(json::parse(res->body).value("error", ""), "silent_days must be a whole number from 1 to 36500");
+  }
+  EXPECT_EQ(board.Get("/api/sites")["sites"].size(), 1u);
+  httplib::Result longest = board.Post("/api/forget", {{"silent_days", 36500}}, board.admin);
+  ASSERT_TRUE(longest);
+  EXPECT_EQ(longest->status, 200) << longest->body;
+  EXPECT_EQ(json::parse(longest->body)["count"], 0);
+  EXPECT_EQ(board.Get("/api/sites")["sites"].size(), 1u);
+}
+
 TEST(Actions, EveryIdentifierRoundTripsThroughEveryRouteAndLink) {
   Board board;
   board.Start();
@@ -301,7 +333,7 @@ TEST(Actions, EveryIdentifierRoundTripsThroughEveryRouteAndLink) {
       {"..", "..", "~.."},
       {"a/b", "a/b", "a%2Fb"},
       {"a%2Fb", "a%2Fb", "a%252Fb"},  // sent differently from "a/b": another site
-      {"-rf", "-rf", "-rf"},
+      {"-rf", "-rf", "%2Drf"},  // never a key that reads as an option
       {"line%0Abreak", "line\nbreak", "line%0Abreak"},
       {"Site", "Site", "Site"},
       {"site", "site", "site"},

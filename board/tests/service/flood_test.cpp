@@ -149,5 +149,41 @@ TEST(Flood, ASenderBeyondItsRateIsRefusedAndOthersAreNot) {
   EXPECT_EQ(board.Terminate(), 0);
 }
 
+// A network that owns a /48 must not fill --max-sites by hopping between its /64s: new
+// sites are counted per /64, /56 (four times the limit) and /48 (sixteen times), here
+// behind a trusted balancer that names each sender in a PROXY header.
+TEST(Flood, NewSitesFromOneIpv6NetworkAreCountedPerPrefix) {
+  TempDir dir;
+  BoardProcess board(dir.path() + "/board.sqlite",
+                     {"--trusted-proxy", "127.0.0.1/32", "--new-sites-per-hour", "1",
+                      "--sender-rate", "0"});
+  const auto wait = Scaled(seconds(10));
+  auto report_from = [&](const std::string& sender, const std::string& site) {
+    return Exchange(board.reports_port(),
+                    "PROXY TCP6 " + sender + " ::1 40000 80\r\n" + ReportRequest(site, 5, true), wait)
+        .status;
+  };
+  int created = 0;
+  // Eight /64s of one /56.
+  for (int net = 1; net <= 8; ++net) {
+    const int status = report_from("2001:db8:5:" + std::to_string(net) + "::1", "a" + std::to_string(net));
+    EXPECT_TRUE(status == 200 || status == 429) << status;
+    created += status == 200;
+  }
+  EXPECT_EQ(created, 4);
+  // Twenty other /56s of the same /48.
+  for (int net = 1; net <= 20; ++net) {
+    std::ostringstream sender;
+    sender << "2001:db8:5:" << std::hex << (net << 8) << "::1";
+    created += report_from(sender.str(), "b" + std::to_string(net)) == 200;
+  }
+  EXPECT_EQ(created, 16);
+  EXPECT_EQ(AllSites(board.board_port()).size(), 16u);
+  // Another network, and a known site from the full one, still get through.
+  EXPECT_EQ(report_from("2001:db8:6::1", "c"), 200);
+  EXPECT_EQ(report_from("2001:db8:5:ff00::1", "a1"), 200);
+  EXPECT_EQ(board.Terminate(), 0);
+}
+
 }  // namespace
 }  // namespace venkoip::board::test

@@ -46,6 +46,34 @@ std::unique_ptr<BoardProcess> StartBoard(const TempDir& dir) {
   return std::make_unique<BoardProcess>(dir.path() + "/board.sqlite", std::vector<std::string>{});
 }
 
+// What RFC 9112 lets a client do: send no Host in HTTP/1.0, and send an empty line before
+// the request line (after a body's CR LF). Neither is refused; an HTTP/1.1 request still
+// needs a Host the board answers to.
+TEST(Listener, HttpOneZeroWithoutHostAndEmptyLinesBeforeTheRequestLine) {
+  TempDir dir;
+  BoardProcess board(dir.path() + "/board.sqlite", {});
+  const struct {
+    const char* label;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"HTTP/1.0 without Host", "GET /api/sites HTTP/1.0\r\n\r\n", 200},
+      {"HTTP/1.0 with a foreign Host", "GET /api/sites HTTP/1.0\r\nHost: rebound.example\r\n\r\n", 421},
+      {"HTTP/1.1 without Host", "GET /api/sites HTTP/1.1\r\nConnection: close\r\n\r\n", 421},
+      {"an empty line first", "\r\nGET /api/sites HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 200},
+      {"bare LFs first", "\n\nGET /api/sites HTTP/1.0\n\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(Exchange(board.board_port(), c.request, Scaled(seconds(10))).status, c.status);
+  }
+  // The report listener reads heads the same way.
+  EXPECT_EQ(Exchange(board.reports_port(), "\r\n" + ReportRequest("after-an-empty-line", 5, true),
+                     Scaled(seconds(10))).status,
+            200);
+  EXPECT_EQ(board.Terminate(), 0);
+}
+
 TEST(Listener, AnEndlessHeadIsRefusedAndTheBoardDoesNotGrow) {
   TempDir dir;
   auto board = StartBoard(dir);

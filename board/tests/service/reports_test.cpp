@@ -1,5 +1,9 @@
 // Valid reports in, the board's API out: the real binary on loopback.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -16,6 +20,51 @@ json SitesByKey(std::uint16_t board_port) {
   json by_key = json::object();
   for (const json& site : AllSites(board_port)) by_key[site["site_key"].get<std::string>()] = site;
   return by_key;
+}
+
+// Whoever can send a report chooses the identifier; a hook that passes its arguments on
+// (logger "$2", mail -s "$2") must never be handed one that reads as an option.
+TEST(Reports, AHookIsNeverHandedAnArgumentThatBeginsWithADash) {
+  TempDir dir;
+  const std::string lines = dir.path() + "/arguments.txt";
+  const std::string hook = dir.path() + "/hook.sh";
+  {
+    std::ofstream script(hook);
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> '" << lines << "'\n";
+  }
+  ASSERT_EQ(::chmod(hook.c_str(), 0755), 0);
+  BoardProcess board(dir.path() + "/board.sqlite", {"--on-event", hook});
+  const struct {
+    const char* sent;  // as the query carries it
+    const char* key;
+  } cases[] = {{"-n", "%2Dn"}, {"--help", "%2D-help"}, {"-", "%2D"}, {"-e%20x", "%2De%20x"},
+               {"a-", "a-"}};
+  for (const auto& c : cases) {
+    // A new interval is an event at once.
+    ASSERT_EQ(Exchange(board.reports_port(), ReportRequest(c.sent, 5), Scaled(seconds(10))).status, 200);
+    ASSERT_EQ(Exchange(board.reports_port(), ReportRequest(c.sent, 6), Scaled(seconds(10))).status, 200);
+  }
+  std::vector<std::string> arguments;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        arguments.clear();
+        std::istringstream in(FileText(lines));
+        for (std::string line; std::getline(in, line);) arguments.push_back(line);
+        return arguments.size() >= 2 * std::size(cases);
+      },
+      Scaled(seconds(20))));
+  ASSERT_EQ(arguments.size(), 2 * std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].sent);
+    EXPECT_EQ(arguments[2 * i], "interval");
+    EXPECT_EQ(arguments[2 * i + 1], cases[i].key);
+    // The API knows the site by the same key, and by a bare leading '-' as before.
+    const json site = json::parse(BoardGet(board.board_port(), std::string("/api/sites/") + cases[i].key).value_or("{}"));
+    EXPECT_EQ(site.value("site_key", ""), cases[i].key) << site.dump();
+  }
+  const json site = json::parse(BoardGet(board.board_port(), "/api/sites/-n").value_or("{}"));
+  EXPECT_EQ(site.value("site_key", ""), "%2Dn") << site.dump();
+  EXPECT_EQ(board.Terminate(), 0);
 }
 
 TEST(Reports, StoredReportsShowOnTheBoard) {

@@ -77,7 +77,10 @@ TEST(SiteKey, KeepsUnreservedCharactersAndEncodesEveryOtherByte) {
       {"..", "~.."},
       {"...", "..."},
       {"./a", ".%2Fa"},
-      {"-rf", "-rf"},
+      // A key is never taken for an option where a hook gets it as an argument.
+      {"-rf", "%2Drf"},
+      {"--", "%2D-"},
+      {"a-", "a-"},
       {" ", "%20"},
       {"/", "%2F"},
       {"%", "%25"},
@@ -92,6 +95,11 @@ TEST(SiteKey, KeepsUnreservedCharactersAndEncodesEveryOtherByte) {
     EXPECT_EQ(SiteKey(Exact(c.bytes).view()), c.key);
     EXPECT_EQ(DecodeSiteKey(Exact(c.key).view()), c.bytes);
   }
+}
+
+TEST(SiteKey, ABareLeadingDashStillDecodes) {
+  EXPECT_EQ(DecodeSiteKey("-rf"), "-rf");
+  EXPECT_EQ(DecodeSiteKey("%2drf"), "-rf");
 }
 
 TEST(SiteKey, EveryByteRoundTrips) {

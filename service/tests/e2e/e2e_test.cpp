@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/report_server.h"
+#include "support/settings_rows.h"
 #include "wine_session.h"
 
 namespace venkoip::e2e {
@@ -283,6 +284,43 @@ TEST_F(ServiceTest, StartWithTheIntervalMissingFailsWithOneServiceEntry) {
   EXPECT_EQ(entries[0].event_id, 0u);
   EXPECT_EQ(entries[0].strings, 1u);
   EXPECT_EQ(world->server->Connections(), base_);
+}
+
+// The settings table that venkoip-report runs through its settings file, here through the
+// registry and ip.exe as a service: the start cycle's request, or the start's one entry.
+TEST_F(ServiceTest, SettingsRowsThroughTheRegistry) {
+  for (const test::SettingsRow& row : test::SettingsRows()) {
+    SCOPED_TRACE(row.label);
+    std::map<std::string, std::string> values{{"host", "127.0.0.1"}};
+    for (const auto& [name, text] : row.values) values[name] = text;
+    WriteSettings(values);
+    log_offset_ = world->session->LogSize();
+    const int before = world->server->Connections();
+    if (!row.failure.empty()) {
+      const auto started = Controller({"start", "wait", "1", Ms(30)});
+      ASSERT_EQ(started.exit_code, 0) << started.Last();
+      const auto pid = Pid();
+      ASSERT_NE(pid, 0u);
+      ASSERT_TRUE(WaitForSourcesClosed(pid, 1, 30));
+      const auto entries = EventEntries(Log(), pid);
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].text, "Service failed on start: " + row.failure);
+      EXPECT_EQ(world->server->Connections(), before);
+      continue;
+    }
+    const auto run = Controller({"start", "wait", "4", Ms(30), "control", "1", "wait", "1", Ms(30),
+                                 "waitexit", Ms(30)});
+    ASSERT_EQ(run.exit_code, 0) << run.Last();
+    if (row.target.empty()) {
+      EXPECT_EQ(world->server->Connections(), before);
+    } else {
+      ASSERT_TRUE(world->server->WaitForConnectionsClosed(before + 1, Seconds(30)));
+      EXPECT_EQ(world->server->Received(before), test::ReportRequest(row.target, "127.0.0.1"));
+    }
+    const auto pid = Pid();
+    ASSERT_NE(pid, 0u);
+    EXPECT_EQ(EventEntries(Log(), pid).size(), 0u);
+  }
 }
 
 TEST_F(ServiceTest, PauseContinueInterrogateUserCodeAndStop) {
