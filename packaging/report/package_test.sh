@@ -95,7 +95,10 @@ trap cleanup EXIT
 
 # --- 1. the packages as files --------------------------------------------------------------
 declare -A gnu=([amd64]=x86_64-linux-gnu [arm64]=aarch64-linux-gnu [armhf]=arm-linux-gnueabihf)
-declare -A machine=([amd64]=x86-64 [arm64]=aarch64 [armhf]=arm)
+# readelf's class, machine and flags (a pattern): armhf is the hard-float ABI.
+declare -A machine=([amd64]='ELF64|Advanced Micro Devices X86-64|0x0'
+                    [arm64]='ELF64|AArch64|0x0'
+                    [armhf]='ELF32|ARM|*hard-float ABI*')
 for arch in amd64 arm64 armhf; do
   echo "== ${deb[$arch]}"
   # Its tags on stdout; on stderr only its own remarks (that it runs as root).
@@ -118,11 +121,10 @@ for arch in amd64 arm64 armhf; do
 
   dpkg-deb -x "${deb[$arch]}" "$work/$arch"
   program="$work/$arch/usr/sbin/venkoip-report"
-  headers=$("${gnu[$arch]}-objdump" -h -f "$program")
-  check "the program is built for $arch" \
-    bash -c 'grep -q "^architecture: ${2}[,:]" <<<"$1" || grep -q "file format elf.*-${2}" <<<"$1" ||
-             grep -q "file format elf32-littlearm" <<<"$1"' _ "$headers" "${machine[$arch]}"
-  check "the program is stripped" bash -c '! grep -q "\.symtab\|\.debug" <<<"$1"' _ "$headers"
+  elf=$(readelf -h "$program" | sed -n 's/^ *\(Class\|Machine\|Flags\): *//p' | tr -s ' ' | paste -sd '|')
+  check "the program is built for $arch ($elf)" bash -c '[[ $1 == $2 ]]' _ "$elf" "${machine[$arch]}"
+  check "the program is stripped" \
+    bash -c '! "$1-objdump" -h "$2" | grep -q "\.symtab\|\.debug"' _ "${gnu[$arch]}" "$program"
 done
 
 size=$(stat -c %s "$work/amd64/usr/sbin/venkoip-report")
@@ -133,7 +135,7 @@ check "the stripped amd64 program is at most 256 KB ($size bytes)" [ "$size" -le
 # knows no symbols of a cross C library); for amd64 it must be what Debian's tool finds.
 mkdir -p "$work/shlibs/debian"
 printf 'Source: venkoip\n\nPackage: venkoip-report\nArchitecture: any\n' > "$work/shlibs/debian/control"
-shlibdeps=$(cd "$work/shlibs" && dpkg-shlibdeps -O "$work/amd64/usr/sbin/venkoip-report" |
+shlibdeps=$(cd "$work/shlibs" && dpkg-shlibdeps -O "$work/amd64/usr/sbin/venkoip-report" 2>/dev/null |
             sed -n 's/^shlibs:Depends=//p')
 check "the amd64 Depends is dpkg-shlibdeps' own ($shlibdeps)" \
   [ "$shlibdeps" = "$(dpkg-deb -f "${deb[amd64]}" Depends)" ]
@@ -148,12 +150,13 @@ check "systemd-analyze security: exposure ${exposure:-unknown}, at most 2.0" \
   [ "$security_status:${exposure:+rated}" = 0:rated ]
 
 # --- 2. the same bytes from every architecture ---------------------------------------------
-# One recording server on 127.0.0.11:80: each connection's request head is written to a file
-# of its own before the answer (200 with a short body) goes out.
+# One recording server on 127.0.0.11:80: it answers each connection's request head (200 with
+# a short body), and once the client has closed, writes every byte the connection brought to
+# a file of its own.
 recorded="$work/recorded"
 mkdir "$recorded"
 /usr/bin/python3 -c '
-import socket, sys
+import os, socket, sys
 server = socket.create_server(("127.0.0.11", 80))
 print("ready", flush=True)
 count = 0
@@ -169,14 +172,21 @@ while True:
             data += chunk
     except OSError:
         pass
-    count += 1
-    with open("%s/%d" % (sys.argv[1], count), "wb") as out:
-        out.write(data)
     try:
         connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+        while True:
+            chunk = connection.recv(4096)
+            if not chunk:
+                break
+            data += chunk
     except OSError:
         pass
-    connection.close()' "$recorded" > "$work/recorder.out" &
+    connection.close()
+    count += 1
+    with open("%s/%d.part" % (sys.argv[1], count), "wb") as out:
+        out.write(data)
+    os.rename("%s/%d.part" % (sys.argv[1], count), "%s/%d" % (sys.argv[1], count))' \
+  "$recorded" > "$work/recorder.out" &
 recorder_pid=$!
 until_true 10 grep -qs ready "$work/recorder.out" || fail "the recording server did not start"
 
@@ -195,7 +205,11 @@ for arch in amd64 arm64 armhf; do
   n=$((n + 1))
   check "$arch --once: status 0, printed \"$once_out\"" \
     bash -c '[ "$1" = 0 ] && [[ $2 == *"200 OK"* ]]' _ "$once_status" "$once_out"
-  [ -s "$recorded/$n" ] && cp "$recorded/$n" "$work/request-$arch" || fail "$arch sent no request"
+  if until_true 15 test -e "$recorded/$n" && [ -s "$recorded/$n" ]; then
+    cp "$recorded/$n" "$work/request-$arch"
+  else
+    fail "$arch sent no request"
+  fi
 done
 request_line=$(head -c 200 "$work/request-amd64" | head -1 | tr -d '\r')
 echo "   amd64 sent $(stat -c %s "$work/request-amd64" 2>/dev/null || echo 0) bytes: $request_line ..."
