@@ -12,11 +12,13 @@
 #      unit's command line, systemd's environment with NOTIFY_SOCKET on a socket this test
 #      listens on, a user of the dynamic range, no capability, no new privileges, a read-only
 #      system, private /tmp, the unit's seccomp filters (packaging/board/unit_seccomp.py) and
-#      umask; it reports to the real board (build/native/board/venkoip-board) on 127.0.0.1:80:
-#      READY=1 from the main process once the site is on the board; between two reports the
-#      program makes no system call (context switches and CPU time flat, then strace sees no
-#      call); the interval changed in the settings file shows in the next report; SIGTERM
-#      ends it within a second with STOPPING=1 and status 0, and the site turns late;
+#      umask. Unconfigured, it ends with status 1 and an error; during an exchange with a
+#      server that never answers, SIGTERM ends it within a second. Then it reports to the real
+#      board (build/native/board/venkoip-board) on 127.0.0.1:80: READY=1 from the main process
+#      once the site is on the board; between two reports the program makes no system call
+#      (context switches and CPU time flat, then strace sees no call); the interval changed
+#      in the settings file shows in the next report; SIGTERM ends it within a second with
+#      STOPPING=1 and status 0, and the site turns late;
 #   4. reinstalls, upgrades (to itself repacked as a later version with another template),
 #      removes and purges it: the operator's settings survive the reinstallation, the upgrade
 #      and the removal, and the purge leaves nothing, not even the template dpkg set aside.
@@ -83,9 +85,10 @@ recorder_pid=
 board_pid=
 notify_pid=
 reporter_pid=
+silent_pid=
 cleanup() {
   local pid
-  for pid in "$reporter_pid" "$recorder_pid" "$board_pid" "$notify_pid"; do
+  for pid in "$reporter_pid" "$recorder_pid" "$board_pid" "$notify_pid" "$silent_pid"; do
     [ -z "$pid" ] || kill -KILL "$pid" 2>/dev/null || true
   done
   rm -rf "$work" "$notify_dir"
@@ -378,8 +381,52 @@ echo "   its notifications: $(cut -d' ' -f4- "$notify_log" | tr '\n' ' ')"
 : > "$notify_log"
 
 # The operator's settings, written as the README shows: the settings file edited in place.
-sed -i -e 's/^#siteID=.*/siteID=linux-package-check/' -e 's/^#host=.*/host=127.0.0.1/' \
+# First with a report server that takes the request and never answers (127.0.0.12:80): a stop
+# in the middle of that exchange, under the unit's sandbox and system-call filter, still
+# ends the program within a second, with status 0.
+sed -i -e 's/^#siteID=.*/siteID=linux-package-check/' -e 's/^#host=.*/host=127.0.0.12/' \
        -e 's/^#interval=.*/interval=1/' "$conf"
+/usr/bin/python3 -c '
+import socket, sys
+server = socket.create_server(("127.0.0.12", 80))
+print("ready", flush=True)
+held = []
+while True:
+    connection, _ = server.accept()
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = connection.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    print("request", flush=True)
+    held.append(connection)' > "$work/silent.out" &
+silent_pid=$!
+until_true 10 grep -qs ready "$work/silent.out" || fail "the silent server did not start"
+start_as_unit "$work/silent.log"
+if until_true 30 grep -qs request "$work/silent.out"; then
+  stop_sent=$(date +%s.%N)
+  kill -TERM "$reporter_pid"
+  until_true 10 ended || true
+  stop_took=$(awk -v from="$stop_sent" -v to="$(date +%s.%N)" 'BEGIN {printf "%.2f", to - from}')
+  silent_status=0
+  wait "$reporter_pid" || silent_status=$?
+  check "SIGTERM while the server keeps silent ended it with status 0 ($silent_status) in $stop_took s (at most $scale)" \
+    bash -c '[ "$1" = 0 ] && awk -v took="$2" -v limit="$3" "BEGIN {exit !(took <= limit)}"' _ "$silent_status" "$stop_took" "$scale"
+else
+  fail "no request reached the silent server"
+  kill -KILL "$reporter_pid" 2>/dev/null || true
+  wait "$reporter_pid" 2>/dev/null || true
+fi
+reporter_pid=
+kill "$silent_pid" 2>/dev/null || true
+wait "$silent_pid" 2>/dev/null || true
+silent_pid=
+echo "   its notifications: $(cut -d' ' -f4- "$notify_log" | tr '\n' ' ')"
+: > "$notify_log"
+
+# Then with the board.
+sed -i 's/^host=127\.0\.0\.12$/host=127.0.0.1/' "$conf"
 reporter_log="$work/reporter.log"
 start_as_unit "$reporter_log"
 
