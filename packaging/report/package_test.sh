@@ -441,11 +441,14 @@ fi
 check "READY=1 came from the main process, as NotifyAccess=main requires, as user $uid" \
   bash -c 'awk "/ READY=1\$/ {print \$2, \$3; exit}" "$1" | grep -qx "$2 $3"' _ "$notify_log" "$reporter_pid" "$uid"
 # The first report is answered before READY=1, and the board answers a report only once
-# it is stored: the site is on the board now.
-first=$(site_json)
+# it is stored: the site is on the board now (the board's API may publish its snapshot a
+# moment after the answer, so it is given a few seconds, not a minute).
+first_is_up() {
+  first=$(site_json)
+  [[ $first == *'"state": "up"'* && $first == *'"interval": 1,'* && $first == *'"address": "127.0.0.1"'* ]]
+}
+check "at READY=1 the site is on the board, up, interval 1, from 127.0.0.1" until_true 5 first_is_up
 echo "   on the board: $first"
-check "at READY=1 the site is on the board, up, interval 1, from 127.0.0.1" \
-  bash -c '[[ $1 == *"\"state\": \"up\""* && $1 == *"\"interval\": 1,"* && $1 == *"\"address\": \"127.0.0.1\""* ]]' _ "$first"
 
 status=/proc/$reporter_pid/status
 check "it runs as user $uid" [ "$(awk '/^Uid:/ {print $2}' "$status")" = "$uid" ]
