@@ -381,7 +381,7 @@ for _ in $(seq 20); do
   [ "$(sites_stored)" -ge "$hook_sites" ] && break
   BENCH_SITES=$hook_sites load 18080 2 >/dev/null
 done
-hook_metric() { curl -s "http://127.0.0.1:18081/metrics" | awk -v k="$1{sink=\"command\"}" '$1 == k {print $2}'; }
+hook_metric() { curl -s "http://127.0.0.1:18081/metrics" | awk -v k="$1{sink=\"command\"," 'index($1, k) == 1 {print $2}'; }
 for _ in $(seq 600); do [ "$(hook_metric venkoip_board_events_pending)" = 0 ] && break; sleep 0.1; done
 delivered_before=$(hook_metric venkoip_board_events_delivered_total)
 hook_start=$(date +%s.%N)

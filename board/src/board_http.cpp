@@ -23,6 +23,9 @@ constexpr std::size_t kEventLimit = 1000;
 // What every refused request gets: the reason, and nothing of the board.
 constexpr const char* kWrongHost = "This board does not answer for that Host name.\n";
 constexpr const char* kNoCredentials = "This board needs a user's password or a token.\n";
+constexpr const char* kTooManyFailures =
+    "Too many wrong passwords from this address lately; try again after Retry-After seconds.\n";
+constexpr const char* kChecksBusy = "The board is busy checking passwords; try again.\n";
 
 HttpServerOptions ServerOptions(const std::optional<WebConfig>& config) {
   HttpServerOptions options;
@@ -91,11 +94,19 @@ bool BoardServer::PassesGate(const HttpRequest& req, HttpResponse& res) {
     res.Set(kWrongHost, "text/plain; charset=utf-8");
     return false;
   }
-  if (!CallerOf(req)) {
+  const GateVerdict verdict = gate_.Check(req.Header("Authorization"), req.peer);
+  if (!verdict.caller) {
     refused_credentials_.fetch_add(1, std::memory_order_relaxed);
-    res.status = 401;
-    res.SetHeader("WWW-Authenticate", "Basic realm=\"venkoip-board\", charset=\"UTF-8\"");
-    res.Set(kNoCredentials, "text/plain; charset=utf-8");
+    res.status = verdict.status;
+    if (verdict.status == 401) {
+      res.SetHeader("WWW-Authenticate", "Basic realm=\"venkoip-board\", charset=\"UTF-8\"");
+      res.Set(kNoCredentials, "text/plain; charset=utf-8");
+    } else {
+      res.SetHeader("Retry-After", std::to_string(verdict.retry_after));
+      res.Set(verdict.status == 429 ? kTooManyFailures : kChecksBusy, "text/plain; charset=utf-8");
+    }
+    // A refused credential costs the next try a new connection.
+    res.close = verdict.presented;
     return false;
   }
   return true;

@@ -102,23 +102,40 @@ Gate::Gate(std::optional<WebConfig> config, std::vector<std::string> hosts, Toke
 
 bool Gate::HostAllowed(std::string_view host) const { return board::HostAllowed(host, hosts_); }
 
+GateVerdict Gate::Check(std::string_view authorization, const IpAddress& peer) {
+  return Verdict(authorization, &peer);
+}
+
 std::optional<Caller> Gate::Authenticate(std::string_view authorization) {
+  return Verdict(authorization, nullptr).caller;
+}
+
+GateVerdict Gate::Verdict(std::string_view authorization, const IpAddress* peer) {
+  GateVerdict verdict;
+  verdict.presented = !authorization.empty();
   // A board without a web configuration lets in every caller that presents nothing; a
   // credential that is presented is checked all the same, so that a wrong or removed token
   // fails on every board, not only once the script moves to one that asks for it.
-  if (!config_ && authorization.empty()) return Caller{"", Role::kAdmin};
+  if (!config_ && authorization.empty()) {
+    verdict.caller = Caller{"", Role::kAdmin};
+    return verdict;
+  }
   std::size_t space = authorization.find(' ');
-  if (space == std::string_view::npos) return std::nullopt;
+  if (space == std::string_view::npos) return verdict;
   std::string_view scheme = authorization.substr(0, space);
   std::string_view value = authorization.substr(space + 1);
   while (value.starts_with(' ')) value.remove_prefix(1);
   // Without a web configuration there are no users, so no password is right.
-  if (EqualFold(scheme, "Basic")) return config_ ? Basic(value) : std::nullopt;
-  if (EqualFold(scheme, "Bearer") && !value.empty()) return tokens_(TokenHash(value));
-  return std::nullopt;
+  if (EqualFold(scheme, "Basic")) {
+    if (config_) verdict.caller = Basic(value, peer, verdict);
+  } else if (EqualFold(scheme, "Bearer") && !value.empty()) {
+    verdict.caller = tokens_(TokenHash(value));
+  }
+  return verdict;
 }
 
-std::optional<Caller> Gate::Basic(std::string_view encoded) {
+std::optional<Caller> Gate::Basic(std::string_view encoded, const IpAddress* peer,
+                                  GateVerdict& verdict) {
   std::optional<std::string> pair = Base64Decode(encoded);
   if (!pair) return std::nullopt;
   std::size_t colon = pair->find(':');
@@ -126,16 +143,35 @@ std::optional<Caller> Gate::Basic(std::string_view encoded) {
   const std::string name = pair->substr(0, colon);
   const std::string password = pair->substr(colon + 1);
   auto user = config_->users.find(name);
-  if (user == config_->users.end()) {
-    Crypt(password, decoy_hash_);
-    return std::nullopt;
-  }
   const std::string key = TokenHash(*pair);
-  {
+  if (user != config_->users.end()) {
     std::lock_guard<std::mutex> guard(verified_mutex_);
     if (verified_.contains(key)) return Caller{name, Role::kAdmin};
   }
-  if (!Crypt(password, user->second)) return std::nullopt;
+  // Every other pair costs a check: within this address's budget of failures, and in one
+  // of the few slots. An unknown name is checked against the decoy, so that it costs what a
+  // known one costs.
+  // The budget is read while a slot is held, so that at most kSlots checks of an address
+  // can pass it at once.
+  PasswordBudget::Slot slot(budget_);
+  if (!slot.Held()) {
+    verdict.status = 503;
+    verdict.retry_after = 1;
+    return std::nullopt;
+  }
+  if (peer != nullptr) {
+    if (const int wait = budget_.RetryAfter(*peer, PasswordBudget::Clock::now())) {
+      verdict.status = 429;
+      verdict.retry_after = wait;
+      return std::nullopt;
+    }
+  }
+  const bool known = user != config_->users.end();
+  const bool right = Crypt(password, known ? user->second : decoy_hash_) && known;
+  if (!right) {
+    if (peer != nullptr) budget_.Failed(*peer, PasswordBudget::Clock::now());
+    return std::nullopt;
+  }
   std::lock_guard<std::mutex> guard(verified_mutex_);
   if (verified_.size() >= kVerifiedLimit) verified_.clear();
   verified_.insert(key);

@@ -10,8 +10,9 @@
 // configuration (all admin: the file's format has no place for a role, and whoever is
 // trusted with a password there is an operator) and `Authorization: Bearer TOKEN` for the
 // tokens made by `venkoip-board token add` (the role given then). Without a web
-// configuration nobody is asked (the board is then on loopback only) and every caller is
-// admin.
+// configuration nobody is asked (the board is then on loopback only) and a caller who
+// presents nothing is admin; a credential that is presented is checked all the same.
+// Password checks are bounded (password_budget.h).
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "access/password_budget.h"
 #include "access/role.h"
 #include "access/web_config.h"
 
@@ -32,6 +34,16 @@ namespace venkoip::board {
 struct Caller {
   std::string name;  // the user or the token's name; empty without a web configuration
   Role role;
+};
+
+// The gate's answer to a request: its caller, or why there is none.
+struct GateVerdict {
+  std::optional<Caller> caller;
+  // Without a caller: 401 (no credential, or a wrong one), 429 (this address failed too
+  // often lately) or 503 (every password check is busy).
+  int status = 401;
+  int retry_after = 0;     // seconds, with 429 and 503
+  bool presented = false;  // the request carried an Authorization header
 };
 
 // Whether a request with this Host header is answered, given the configured names
@@ -46,14 +58,18 @@ class Gate {
   Gate(std::optional<WebConfig> config, std::vector<std::string> hosts, TokenLookup tokens);
 
   bool HostAllowed(std::string_view host) const;
-  // The caller an Authorization header (empty when absent) names, or nothing when it names
-  // nobody, or not correctly.
+  // The caller that an Authorization header (empty when absent) from `peer` names, with the
+  // password checks it may cost bounded per address and in number.
+  GateVerdict Check(std::string_view authorization, const IpAddress& peer);
+  // The same for a request that passed Check already (a verified password is remembered,
+  // so this costs no check).
   std::optional<Caller> Authenticate(std::string_view authorization);
   // Whether credentials are asked for at all.
   bool guarded() const { return config_.has_value(); }
 
  private:
-  std::optional<Caller> Basic(std::string_view encoded);
+  GateVerdict Verdict(std::string_view authorization, const IpAddress* peer);
+  std::optional<Caller> Basic(std::string_view encoded, const IpAddress* peer, GateVerdict& verdict);
 
   std::optional<WebConfig> config_;
   std::vector<std::string> hosts_;
@@ -65,6 +81,7 @@ class Gate {
   // Checked against for unknown users, so that an unknown name costs a bcrypt check too and
   // the names hardly show in the time taken.
   std::string decoy_hash_;
+  PasswordBudget budget_;
 };
 
 }  // namespace venkoip::board

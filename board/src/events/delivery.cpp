@@ -1,5 +1,7 @@
 #include "events/delivery.h"
 
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <utility>
 
@@ -17,10 +19,24 @@ constexpr auto kStoreRetry = std::chrono::seconds(1);
 std::string CommandKey(const std::string& command) { return "command " + command; }
 std::string WebhookKey(const std::string& url) { return "webhook " + url; }
 
+std::string HookName(const std::string& key) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  std::string name = key.substr(0, key.find(' ')) + "-";
+  if (EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr) != 1) return name;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned int i = 0; i < 4 && i < size; ++i) {
+    name += kHex[digest[i] >> 4];
+    name += kHex[digest[i] & 0x0F];
+  }
+  return name;
+}
+
 Delivery::Delivery(std::unique_ptr<Sink> sink, std::string key, Store& store,
                    DeliveryOptions options)
     : sink_(std::move(sink)), key_(std::move(key)), store_(store), options_(options) {
   counters_.sink = std::string(sink_->Name());
+  counters_.hook = HookName(key_);
 }
 
 Delivery::~Delivery() { Stop(); }
@@ -110,7 +126,18 @@ bool Delivery::Reload(std::unique_lock<std::mutex>& lock) {
     events = store_.Pending(key_, options_.window);
   } catch (const StoreError& error) {
     read = false;
-    std::fprintf(stderr, "venkoip-board: store: reading the outbox: %s\n", error.what());
+    const auto now = std::chrono::steady_clock::now();
+    if (complained_ && now - *complained_ < std::chrono::seconds(10)) {
+      ++untold_;
+    } else {
+      std::fprintf(stderr, "venkoip-board: store: reading the outbox of %s: %s", counters_.hook.c_str(),
+                   error.what());
+      if (untold_ > 0) std::fprintf(stderr, " (and %llu more failures since the last one told)",
+                                    static_cast<unsigned long long>(untold_));
+      std::fputc('\n', stderr);
+      complained_ = now;
+      untold_ = 0;
+    }
   }
   lock.lock();
   reading_ = false;

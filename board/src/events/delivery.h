@@ -21,6 +21,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,8 @@
 namespace venkoip::board {
 
 struct DeliveryCounters {
-  std::string sink;          // the sink's Name()
+  std::string sink;          // the sink's Name(): its kind
+  std::string hook;          // HookName(key): which of the hooks of that kind
   std::uint64_t delivered = 0;
   std::uint64_t failed = 0;  // attempts the hook did not accept (each is tried again)
   std::uint64_t pending = 0; // in the outbox, not yet taken by the hook
@@ -98,11 +100,19 @@ class Delivery {
   bool stopping_ = false;
   std::vector<std::int64_t> acks_;  // delivered, not yet removed from the outbox
   DeliveryCounters counters_;
+  // The store's failures while reading the outbox are told at most every 10 s (it is tried
+  // again every second while the store is away), with how many went untold.
+  std::optional<std::chrono::steady_clock::time_point> complained_;
+  std::uint64_t untold_ = 0;
   std::thread thread_;
 };
 
 // The outbox names of the hooks: "command <COMMAND>" and "webhook <URL>".
 std::string CommandKey(const std::string& command);
 std::string WebhookKey(const std::string& url);
+// A hook's stable name in /metrics and the log: its kind and the first 8 hex digits of its
+// key's SHA-256 ("webhook-1f2e3d4c"), the same on every board and across restarts, and
+// never the URL itself, which may carry a secret.
+std::string HookName(const std::string& key);
 
 }  // namespace venkoip::board

@@ -111,6 +111,25 @@ std::optional<TimeMs> NextDeadline(const Site& site, const Rules& rules) {
   return std::nullopt;
 }
 
+std::optional<TimeMs> WakeAt(const Site& site, const Rules& rules) {
+  std::optional<TimeMs> at = NextDeadline(site, rules);
+  if (site.silenced_until != 0 && (!at || site.silenced_until < *at)) at = site.silenced_until;
+  return at;
+}
+
+std::optional<Event> StateAnnouncement(const Site& site, TimeMs time) {
+  if (site.state == State::kUp) return std::nullopt;
+  return MakeEvent(site.state == State::kLate ? EventKind::kLate : EventKind::kDown, site, time);
+}
+
+std::optional<Event> EndSilence(Site& site, TimeMs now) {
+  if (site.silenced_until == 0 || now < site.silenced_until) return std::nullopt;
+  const TimeMs ended = site.silenced_until;
+  site.silenced_until = 0;
+  site.silence_reason.clear();
+  return StateAnnouncement(site, ended);
+}
+
 std::vector<Event> AdvanceSite(Site& site, const Rules& rules, TimeMs now) {
   std::vector<Event> events;
   for (std::optional<TimeMs> at = NextDeadline(site, rules); at && now >= *at;

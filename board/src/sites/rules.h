@@ -46,6 +46,18 @@ State StateAt(const Site& site, const Rules& rules, TimeMs now);
 // max(E + G, hold_until) while up, max(E + G + I, hold_until) while late, nothing while down.
 std::optional<TimeMs> NextDeadline(const Site& site, const Rules& rules);
 
+// When the writer must look at the site next: its next deadline, or the end of its silence
+// when that comes first.
+std::optional<TimeMs> WakeAt(const Site& site, const Rules& rules);
+
+// Ends a silence that is over at `now` (silenced_until cleared). The hooks did not hear the
+// site while it was silenced, so a site that is not up then gets its state announced again:
+// the returned event (late or down, timed at the silence's end). Nothing for a site that is
+// up, or whose silence is not over.
+std::optional<Event> EndSilence(Site& site, TimeMs now);
+// The announcement of a site's state that is not up (late or down) at `time`; nothing for up.
+std::optional<Event> StateAnnouncement(const Site& site, TimeMs time);
+
 // Moves site.state forward to its state at `now` and returns the transitions passed on the
 // way, in order, each timed at its deadline.
 std::vector<Event> AdvanceSite(Site& site, const Rules& rules, TimeMs now);

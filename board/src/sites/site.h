@@ -114,6 +114,9 @@ struct Event {
   std::string detail{};
   // The store's id, stable across restarts, given at the commit; 0 before it.
   std::int64_t id = 0;
+  // Set false by the commit for a board's gap that another board sharing the store recorded
+  // first (boards started together): the gap is one event, whichever board records it.
+  bool recorded = true;
 };
 
 // State events (late, down, up, conflict, conflict_end and the board's own) go to the hooks

@@ -226,4 +226,17 @@ inline void CompleteAddresses(Site& site) {
             [](const AddressSeen& a, const AddressSeen& b) { return a.first_seen < b.first_seen; });
 }
 
+// The addresses of a site's history as a JSON array of strings, for a statement that keeps
+// a site's stored history to what it holds. An address is the board's own text of an IP
+// address (digits, hex digits, '.', ':'), so it needs no escaping; anything else is left out.
+inline std::string AddressList(const Site& site) {
+  std::string list = "[";
+  for (const AddressSeen& seen : site.addresses) {
+    if (seen.address.find_first_not_of("0123456789abcdefABCDEF.:") != std::string::npos) continue;
+    if (list.size() > 1) list += ',';
+    list += '"' + seen.address + '"';
+  }
+  return list + "]";
+}
+
 }  // namespace venkoip::board

@@ -20,6 +20,14 @@ void Header(std::string& out, const char* name, const char* type, const char* he
   out += '\n';
 }
 
+// One hook's sample: its kind and its own name, so that two hooks of a kind are two series.
+void HookSample(std::string& out, const char* name, const DeliveryCounters& d, std::uint64_t number) {
+  out += name;
+  out += "{sink=\"" + PrometheusLabelValue(d.sink) + "\",hook=\"" + PrometheusLabelValue(d.hook) + "\"} ";
+  out += std::to_string(number);
+  out += '\n';
+}
+
 void Sample(std::string& out, const char* name, std::string_view label, std::string_view value,
             std::uint64_t number) {
   out += name;
@@ -76,17 +84,17 @@ std::string MetricsText(const Snapshot& snapshot, const Counters& counters) {
 
   Header(out, "venkoip_board_events_delivered_total", "counter", "Events accepted by a hook.");
   for (const DeliveryCounters& d : counters.deliveries) {
-    Sample(out, "venkoip_board_events_delivered_total", "sink", d.sink, d.delivered);
+    HookSample(out, "venkoip_board_events_delivered_total", d, d.delivered);
   }
   Header(out, "venkoip_board_events_failed_total", "counter",
          "Delivery attempts a hook did not accept (each event is tried again).");
   for (const DeliveryCounters& d : counters.deliveries) {
-    Sample(out, "venkoip_board_events_failed_total", "sink", d.sink, d.failed);
+    HookSample(out, "venkoip_board_events_failed_total", d, d.failed);
   }
   Header(out, "venkoip_board_events_pending", "gauge",
          "Events in the outbox that a hook has not taken yet.");
   for (const DeliveryCounters& d : counters.deliveries) {
-    Sample(out, "venkoip_board_events_pending", "sink", d.sink, d.pending);
+    HookSample(out, "venkoip_board_events_pending", d, d.pending);
   }
 
   const char* commit = "venkoip_board_store_commit_seconds";

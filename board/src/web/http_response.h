@@ -12,6 +12,9 @@ struct HttpResponse {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // The connection ends after this answer (a refused credential: the next try costs a new
+  // connection, not just another request on this one).
+  bool close = false;
 
   // The body and its Content-Type.
   void Set(std::string body_bytes, std::string_view content_type);

@@ -255,7 +255,7 @@ void HttpServer::Converse(Connection& connection) {
       response.status = 500;
       response.Set("The board could not answer this request.\n", "text/plain; charset=utf-8");
     }
-    const bool close = assembly.closes_after || stopping_;
+    const bool close = assembly.closes_after || stopping_ || response.close;
     const std::string bytes = SerializeResponse(response, close, request.method == "HEAD");
     // The wait for the next request counts from before the answer is written: whatever the
     // client does after reading it comes later, so a connection answered earlier has

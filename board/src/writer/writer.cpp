@@ -88,9 +88,10 @@ void Writer::Open() {
     }
     for (Site& site : sites) {
       if (auto it = versions.find(site.id); it != versions.end()) site.version = it->second;
-      deadlines_.Set(site.id, NextDeadline(site, rules));
+      deadlines_.Set(site.id, WakeAt(site, rules));
     }
     registry_.Publish(SiteTable::Of(std::move(sites)));
+    std::erase_if(batch.events, [](const Event& e) { return !e.recorded; });
     last_wall_ = now;
     last_steady_ = last_follow_ = clock_.SteadyMs();
     {
@@ -230,7 +231,7 @@ void Writer::Absorb(std::vector<Site> sites, std::vector<std::string> gone) {
   if (sites.empty() && gone.empty()) return;
   const Rules& rules = registry_.rules();
   for (const Site& site : sites) {
-    deadlines_.Set(site.id, NextDeadline(site, rules));
+    deadlines_.Set(site.id, WakeAt(site, rules));
     if (created_elsewhere_ && table->Find(site.id) == nullptr) created_elsewhere_(site);
   }
   for (const std::string& id : gone) deadlines_.Set(id, std::nullopt);
@@ -332,11 +333,26 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
     // Then the deadlines that came due by `now`.
     const std::size_t first_deadline_event = batch.events.size();
     std::size_t turned = 0;  // sites that turned late or down in this pass
+    // A silence that ends announces the state of a site that is not up: the hooks did not
+    // hear of it meanwhile. Those announcements are no transitions: they come after the
+    // summary rule, and the events before the end stay undelivered (ended_silences).
+    std::vector<Event> silences_ended;
+    std::unordered_map<std::string, TimeMs> ended_silences;
     for (const std::string& id : due) {
       Work* w = touch(id);
       if (w == nullptr) continue;
-      std::vector<Event> events = AdvanceSite(w->write.site, rules, now);
+      Site& site = w->write.site;
+      std::vector<Event> events = AdvanceSite(site, rules, now);
       turned += !events.empty();
+      const TimeMs silenced_until = site.silenced_until;
+      if (silenced_until != 0 && now >= silenced_until) {
+        ended_silences.emplace(id, silenced_until);
+        // A transition after the end is delivered itself and tells the state already.
+        const bool told = std::any_of(events.begin(), events.end(),
+                                      [&](const Event& e) { return e.time >= silenced_until; });
+        std::optional<Event> again = EndSilence(site, now);
+        if (again && !told) silences_ended.push_back(std::move(*again));
+      }
       batch.events.insert(batch.events.end(), std::make_move_iterator(events.begin()),
                           std::make_move_iterator(events.end()));
     }
@@ -353,6 +369,8 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
         batch.events.push_back(std::move(summary));
       }
     }
+    batch.events.insert(batch.events.end(), std::make_move_iterator(silences_ended.begin()),
+                        std::make_move_iterator(silences_ended.end()));
 
     // Then the operator's action, if one ends this pass.
     result = ActionResult{};
@@ -374,6 +392,7 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
           }
           Site& site = w->write.site;
           const bool silence = action.kind == Action::Kind::kSilence;
+          const bool was_silenced = site.silenced_until > now;
           site.silenced_until = silence ? action.until : 0;
           site.silence_reason = silence ? action.reason : std::string();
           event.kind = silence ? EventKind::kSilence : EventKind::kUnsilence;
@@ -383,6 +402,12 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
           event.value = site.silenced_until;
           event.detail = site.silence_reason;
           result.count = 1;
+          // As when a silence ends by itself: the hooks learn a state they did not hear of.
+          if (!silence && was_silenced) {
+            if (std::optional<Event> again = StateAnnouncement(site, now)) {
+              batch.events.push_back(std::move(*again));
+            }
+          }
           break;
         }
         case Action::Kind::kForget:
@@ -435,9 +460,12 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
     for (Event& event : batch.events) {
       if (event.site.empty() || IsAction(event.kind)) continue;
       auto it = work.find(event.site);
-      if (it != work.end() && event.time < it->second.write.site.silenced_until) {
-        event.deliver = false;
+      if (it == work.end()) continue;
+      TimeMs silenced_until = it->second.write.site.silenced_until;
+      if (auto ended = ended_silences.find(event.site); ended != ended_silences.end()) {
+        silenced_until = std::max(silenced_until, ended->second);
       }
+      if (event.time < silenced_until) event.deliver = false;
     }
 
     for (const std::string& id : order) batch.sites.push_back(work.at(id).write);
@@ -493,7 +521,7 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
       std::vector<Site> sites;
       sites.reserve(batch.sites.size());
       for (SiteWrite& write : batch.sites) sites.push_back(std::move(write.site));
-      for (const Site& site : sites) deadlines_.Set(site.id, NextDeadline(site, rules));
+      for (const Site& site : sites) deadlines_.Set(site.id, WakeAt(site, rules));
       for (const std::string& id : due) {
         if (work.count(id) == 0) deadlines_.Set(id, std::nullopt);
       }
@@ -507,6 +535,7 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
       gap_from_.reset();
       last_wall_ = now;
       last_steady_ = steady;
+      std::erase_if(batch.events, [](const Event& e) { return !e.recorded; });
       publish_(batch.events);
       if (queued != nullptr && result.status == ActionResult::Status::kDone) {
         result.event = batch.events.back();

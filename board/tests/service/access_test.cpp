@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <thread>
 
 #include <crypt.h>
 #include <httplib.h>
@@ -15,6 +20,7 @@
 #include <vector>
 
 #include "board_process.h"
+#include "raw_http.h"
 
 namespace venkoip::board::test {
 namespace {
@@ -250,6 +256,81 @@ TEST(Access, ARefusalTakesAsLongForAnUnknownNameAsForAWrongPassword) {
             << unknown_name * 1000 << " ms\n";
   EXPECT_GT(unknown_name, wrong_password / 2);
   EXPECT_LT(unknown_name, wrong_password * 2);
+  EXPECT_EQ(board.Terminate(), 0);
+}
+
+// Anyone who reaches the board can ask it for a bcrypt check. An address that keeps failing
+// gets 429 without one, every refused credential costs a new connection, and meanwhile the
+// operator gets in and the reports go through.
+TEST(Access, PasswordGuessingIsBoundedWhileTheOperatorGetsInAndReportsFlow) {
+  TempDir dir;
+  WriteText(dir.path() + "/web.yml", "basic_auth_users:\n  alice: " + Bcrypt("right", 10) + "\n");
+  BoardProcess board(dir.path() + "/board.sqlite", {"--web-config", dir.path() + "/web.yml"});
+  const auto wait = Scaled(seconds(20));
+  auto get_sites = [&](const std::string& user, const std::string& password, const std::string& from) {
+    return Exchange(board.board_port(),
+                    "GET /api/sites HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                        httplib::make_basic_authentication_header(user, password).second + "\r\n\r\n",
+                    wait, from);
+  };
+
+  std::atomic<bool> attacking{true};
+  std::mutex mutex;
+  std::map<int, int> statuses;  // of the attacker's answers
+  int kept_open = 0;            // refusals after which the board kept the connection
+  std::vector<int> retry_after;
+  std::vector<std::thread> attackers;
+  for (int t = 0; t < 8; ++t) {
+    attackers.emplace_back([&, t] {
+      for (int i = 0; attacking; ++i) {
+        const Answer answer = get_sites("alice", "guess-" + std::to_string(t) + "-" + std::to_string(i), "127.0.0.2");
+        std::lock_guard lock(mutex);
+        ++statuses[answer.status];
+        if (!answer.closed) ++kept_open;
+        if (answer.status == 429) {
+          const std::size_t at = answer.head.find("Retry-After: ");
+          retry_after.push_back(at == std::string::npos ? -1 : std::atoi(answer.head.c_str() + at + 13));
+        }
+      }
+    });
+  }
+  // The flood first: two hundred tries, far beyond the budget.
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard lock(mutex);
+    return statuses[401] + statuses[429] >= 200;
+  }, Scaled(seconds(60))));
+  std::vector<std::chrono::milliseconds> report_latencies;
+  for (int i = 0; i < 40; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Exchange(board.reports_port(), ReportRequest("site-" + std::to_string(i % 4), 5), wait, "127.0.0.4").status, 200);
+    report_latencies.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+  }
+  const auto operator_start = std::chrono::steady_clock::now();
+  const Answer operator_answer = get_sites("alice", "right", "127.0.0.3");
+  const auto operator_took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - operator_start);
+  attacking = false;
+  for (auto& a : attackers) a.join();
+
+  std::sort(report_latencies.begin(), report_latencies.end());
+  std::cout << "under a password flood: reports median " << report_latencies[report_latencies.size() / 2].count()
+            << " ms, slowest " << report_latencies.back().count() << " ms; the operator got in in "
+            << operator_took.count() << " ms; the attacker got";
+  for (const auto& [status, count] : statuses) std::cout << " " << count << "x" << status;
+  std::cout << "\n";
+  EXPECT_EQ(operator_answer.status, 200);
+  // At most the budget of checks failed (two may pass it at once), the rest were refused
+  // without one.
+  EXPECT_LE(statuses[401], 11);
+  EXPECT_GE(statuses[401], 10);
+  EXPECT_GT(statuses[429], 0);
+  EXPECT_EQ(statuses[401] + statuses[429], std::accumulate(statuses.begin(), statuses.end(), 0,
+                                                           [](int sum, const auto& e) { return sum + e.second; }));
+  EXPECT_EQ(kept_open, 0);
+  for (int seconds_left : retry_after) {
+    EXPECT_GE(seconds_left, 1);
+    EXPECT_LE(seconds_left, 60);
+  }
+  EXPECT_LT(report_latencies.back(), Scaled(seconds(5)));
   EXPECT_EQ(board.Terminate(), 0);
 }
 

@@ -288,6 +288,34 @@ TEST(Actions, BulkForgetOfTenThousandJunkSites) {
   EXPECT_EQ(board.Post("/api/forget", json::object(), board.admin)->status, 400);
 }
 
+// A site that is down when its silence ends, by its time or by an operator, is announced
+// then: the hooks heard nothing of it while it was silenced.
+TEST(Actions, ASiteStillDownWhenItsSilenceEndsIsAnnounced) {
+  Board board;
+  board.Start();
+  ASSERT_TRUE(Reported(board.process->reports_port(), "timed"));
+  ASSERT_TRUE(Reported(board.process->reports_port(), "ended"));
+  ASSERT_EQ(board.process->Terminate(), 0);
+  // Both went down long ago, silenced: one until a few seconds from now, one for an hour.
+  const std::int64_t now = WallMs();
+  QueryInt(board.db, "UPDATE sites SET state = 'down', last_report = " + std::to_string(now - 3'600'000) +
+                         ", silence_reason = CAST('maintenance' AS BLOB), silenced_until = CASE id "
+                         "WHEN CAST('timed' AS BLOB) THEN " + std::to_string(now + 4'000) +
+                         " ELSE " + std::to_string(now + 3'600'000) + " END");
+  board.Start();
+  EXPECT_TRUE(WaitFor([&] { return board.Delivered("down timed - -"); }, Scaled(seconds(30))))
+      << ReadText(board.lines);
+  EXPECT_EQ(board.Get("/api/sites/timed").value("silenced", json()).is_null(), true)
+      << board.Get("/api/sites/timed").dump();
+  EXPECT_FALSE(board.Delivered("down ended - -"));
+  httplib::Result unsilenced = board.Post("/api/sites/ended/unsilence", json::object(), board.admin);
+  ASSERT_TRUE(unsilenced);
+  EXPECT_EQ(unsilenced->status, 200) << unsilenced->body;
+  EXPECT_TRUE(WaitFor([&] { return board.Delivered("down ended - -") && board.Delivered("unsilence ended ops -"); },
+                      Scaled(seconds(20))))
+      << ReadText(board.lines);
+}
+
 // Numbers that an action takes are checked before the writer sees them: -1 day would forget
 // every site, and 2^63 - 1 days overflows the cut.
 TEST(Actions, ForgetTakesOnlyADayCountWithinItsRange) {

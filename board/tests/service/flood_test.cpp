@@ -19,6 +19,7 @@
 
 #include "board_process.h"
 #include "raw_http.h"
+#include "store_file.h"
 
 namespace venkoip::board::test {
 namespace {
@@ -183,6 +184,24 @@ TEST(Flood, NewSitesFromOneIpv6NetworkAreCountedPerPrefix) {
   EXPECT_EQ(report_from("2001:db8:6::1", "c"), 200);
   EXPECT_EQ(report_from("2001:db8:5:ff00::1", "a1"), 200);
   EXPECT_EQ(board.Terminate(), 0);
+}
+
+// Reports for one known site from ever-new addresses: the stored history stays as bounded
+// as the site's history in memory (64 addresses), however many addresses come.
+TEST(Flood, TheStoredAddressHistoryOfOneSiteStaysBounded) {
+  TempDir dir;
+  const std::string db = dir.path() + "/board.sqlite";
+  BoardProcess board(db, {"--sender-rate", "0"});
+  const auto wait = Scaled(seconds(10));
+  for (int i = 0; i < 200; ++i) {
+    const std::string from = "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(2 + i % 200);
+    ASSERT_EQ(Exchange(board.reports_port(), ReportRequest("flooded", 5), wait, from).status, 200) << from;
+  }
+  ASSERT_EQ(board.Terminate(), 0);
+  EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM addresses WHERE site_id = CAST('flooded' AS BLOB)"), 64);
+  // The latest address is among them, the first ones are gone.
+  EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM addresses WHERE address = '127.0.1.201'"), 1);
+  EXPECT_EQ(QueryInt(db, "SELECT count(*) FROM addresses WHERE address = '127.0.1.2'"), 0);
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "board_process.h"
+#include "hook_file.h"
 #include "raw_http.h"
 
 namespace venkoip::board::test {
@@ -65,6 +67,48 @@ TEST(Reports, AHookIsNeverHandedAnArgumentThatBeginsWithADash) {
   const json site = json::parse(BoardGet(board.board_port(), "/api/sites/-n").value_or("{}"));
   EXPECT_EQ(site.value("site_key", ""), "%2Dn") << site.dump();
   EXPECT_EQ(board.Terminate(), 0);
+}
+
+// Two hooks of one kind are two series in /metrics, each under a name of its own that a
+// restart keeps (Prometheus refuses two samples of one series).
+TEST(Reports, EachHookHasItsOwnSeriesInMetrics) {
+  TempDir dir;
+  const std::string first = WriteHook(dir, "first", dir.path() + "/first.txt");
+  const std::string second = WriteHook(dir, "second", dir.path() + "/second.txt");
+  const std::vector<std::string> options = {"--on-event", first, "--on-event", second};
+  auto hook_lines = [](const std::string& metrics) {
+    std::vector<std::string> lines;
+    std::istringstream in(metrics);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("venkoip_board_events_delivered_total{", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+  };
+  std::vector<std::string> before_restart;
+  {
+    BoardProcess board(dir.path() + "/board.sqlite", options);
+    ASSERT_EQ(Exchange(board.reports_port(), ReportRequest("s", 5), Scaled(seconds(10))).status, 200);
+    ASSERT_EQ(Exchange(board.reports_port(), ReportRequest("s", 6), Scaled(seconds(10))).status, 200);
+    ASSERT_TRUE(WaitFor([&] {
+      const auto lines = hook_lines(BoardGet(board.board_port(), "/metrics").value_or(""));
+      return lines.size() == 2 && lines[0].ends_with(" 1") && lines[1].ends_with(" 1");
+    }, Scaled(seconds(20)))) << BoardGet(board.board_port(), "/metrics").value_or("");
+    before_restart = hook_lines(BoardGet(board.board_port(), "/metrics").value_or(""));
+    EXPECT_EQ(board.Terminate(), 0);
+  }
+  const std::regex series(R"(venkoip_board_events_delivered_total\{sink="command",hook="command-[0-9a-f]{8}"\} 1)");
+  ASSERT_EQ(before_restart.size(), 2u);
+  for (const std::string& line : before_restart) EXPECT_TRUE(std::regex_match(line, series)) << line;
+  EXPECT_NE(before_restart[0].substr(0, before_restart[0].find('}')),
+            before_restart[1].substr(0, before_restart[1].find('}')));
+  BoardProcess again(dir.path() + "/board.sqlite", options);
+  std::vector<std::string> after_restart = hook_lines(BoardGet(again.board_port(), "/metrics").value_or(""));
+  ASSERT_EQ(after_restart.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(after_restart[i].substr(0, after_restart[i].find('}')),
+              before_restart[i].substr(0, before_restart[i].find('}')));
+  }
+  EXPECT_EQ(again.Terminate(), 0);
 }
 
 TEST(Reports, StoredReportsShowOnTheBoard) {

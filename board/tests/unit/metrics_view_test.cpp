@@ -30,8 +30,11 @@ TEST(MetricsText, EveryFamilyWithEscapedLabels) {
   Counters counters;
   counters.reports = 42;
   counters.rejected = {{"bad_interval", 3}, {std::string("odd\"\\\n\xFF"), 1}};
-  // A dead webhook: nothing delivered, a backlog waiting in the outbox.
-  counters.deliveries = {{"command", 5, 1, 2}, {"webhook", 0, 9, 1500}};
+  // A dead webhook: nothing delivered, a backlog waiting in the outbox; a second webhook is
+  // a series of its own.
+  counters.deliveries = {{"command", "command-0a1b2c3d", 5, 1, 2},
+                         {"webhook", "webhook-11111111", 0, 9, 1500},
+                         {"webhook", "webhook-22222222", 3, 0, 0}};
   LatencyHistogram latency;
   for (double seconds : {0.0004, 0.003, 7.0}) latency.Observe(seconds);
   counters.commit_latency = latency.Read();
@@ -63,18 +66,21 @@ TEST(MetricsText, EveryFamilyWithEscapedLabels) {
             "venkoip_board_requests_refused_total{reason=\"host\"} 2\n"
             "# HELP venkoip_board_events_delivered_total Events accepted by a hook.\n"
             "# TYPE venkoip_board_events_delivered_total counter\n"
-            "venkoip_board_events_delivered_total{sink=\"command\"} 5\n"
-            "venkoip_board_events_delivered_total{sink=\"webhook\"} 0\n"
+            "venkoip_board_events_delivered_total{sink=\"command\",hook=\"command-0a1b2c3d\"} 5\n"
+            "venkoip_board_events_delivered_total{sink=\"webhook\",hook=\"webhook-11111111\"} 0\n"
+            "venkoip_board_events_delivered_total{sink=\"webhook\",hook=\"webhook-22222222\"} 3\n"
             "# HELP venkoip_board_events_failed_total Delivery attempts a hook did not accept "
             "(each event is tried again).\n"
             "# TYPE venkoip_board_events_failed_total counter\n"
-            "venkoip_board_events_failed_total{sink=\"command\"} 1\n"
-            "venkoip_board_events_failed_total{sink=\"webhook\"} 9\n"
+            "venkoip_board_events_failed_total{sink=\"command\",hook=\"command-0a1b2c3d\"} 1\n"
+            "venkoip_board_events_failed_total{sink=\"webhook\",hook=\"webhook-11111111\"} 9\n"
+            "venkoip_board_events_failed_total{sink=\"webhook\",hook=\"webhook-22222222\"} 0\n"
             "# HELP venkoip_board_events_pending Events in the outbox that a hook has not taken "
             "yet.\n"
             "# TYPE venkoip_board_events_pending gauge\n"
-            "venkoip_board_events_pending{sink=\"command\"} 2\n"
-            "venkoip_board_events_pending{sink=\"webhook\"} 1500\n"
+            "venkoip_board_events_pending{sink=\"command\",hook=\"command-0a1b2c3d\"} 2\n"
+            "venkoip_board_events_pending{sink=\"webhook\",hook=\"webhook-11111111\"} 1500\n"
+            "venkoip_board_events_pending{sink=\"webhook\",hook=\"webhook-22222222\"} 0\n"
             "# HELP venkoip_board_store_commit_seconds Time to commit one group of reports to "
             "the store.\n"
             "# TYPE venkoip_board_store_commit_seconds histogram\n"
@@ -102,7 +108,7 @@ TEST(MetricsText, EveryFamilyWithEscapedLabels) {
   // Whatever a label holds, every line stays one line of the format's grammar.
   const std::regex comment(R"(# (HELP|TYPE) [a-z_]+ .+)");
   const std::regex sample(
-      R"([a-z_]+(\{[a-z_]+="([^"\\\n]|\\["\\n])*"\})? [0-9.e+-]+)");
+      R"([a-z_]+(\{[a-z_]+="([^"\\\n]|\\["\\n])*"(,[a-z_]+="([^"\\\n]|\\["\\n])*")*\})? [0-9.e+-]+)");
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     EXPECT_TRUE(std::regex_match(line, comment) || std::regex_match(line, sample)) << line;

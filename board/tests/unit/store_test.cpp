@@ -204,6 +204,23 @@ TEST_P(StoreContract, AddressHistoryIsWholeAfterReopeningAndAfterAFailedCommit) 
   EXPECT_EQ(sites[0].reports, 3u) << "the refused report is not counted";
 }
 
+TEST_P(StoreContract, TheStoredAddressHistoryKeepsWhatMemoryKeeps) {
+  Sites memory;
+  {
+    auto store = Open();
+    for (int i = 0; i < 100; ++i) {
+      Batch batch = memory.Reports("s", {{kT0 + i * 1'000, "10.0.0." + std::to_string(i + 1)}});
+      memory.Commit(*store, batch);
+    }
+  }
+  EXPECT_EQ(db().Text("SELECT count(*) FROM addresses"), std::to_string(kMaxAddresses));
+  std::vector<Site> sites = Open()->LoadSites();
+  ASSERT_EQ(sites.size(), 1u);
+  ASSERT_EQ(sites[0].addresses.size(), kMaxAddresses);
+  EXPECT_EQ(sites[0].addresses.front().address, "10.0.0.37");
+  EXPECT_EQ(sites[0].addresses.back().address, "10.0.0.100");
+}
+
 TEST_P(StoreContract, ACommitThatReturnedSurvivesTheProcessBeingKilled) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -499,6 +516,43 @@ std::vector<std::int64_t> PendingIds(Store& store, const std::string& sink, std:
 // holds its lease; the rows of a board that dies go to another one once the lease has ended,
 // under the same ids; those of a board that stops go at once; a board's hooks do not decide
 // over another board's queue.
+// Boards that start together after a gap (an upgrade of both, a power cut) each judge the
+// same gap from the same last heartbeat: it is one event with one id, whichever records it.
+TEST_P(StoreContract, OneGapIsOneBoardEventWhicheverBoardRecordsIt) {
+  if (!db().SharedByBoards()) GTEST_SKIP() << "one board per file: no second board to race";
+  auto a = db().Open({});
+  auto b = db().Open({});
+  a->SetSinks({"hook"});
+  b->SetSinks({"hook"});
+  auto gap = [](TimeMs from, TimeMs to) {
+    Event event{EventKind::kBoard, std::string(), std::string(), std::string(), State::kUp, to};
+    event.value = to;
+    event.previous_value = from;
+    return event;
+  };
+  Batch first;
+  first.events.push_back(gap(kT0, kT0 + 90'000));
+  first.heartbeat = kT0 + 90'000;
+  a->Commit(first);
+  Batch second;
+  second.events.push_back(gap(kT0, kT0 + 90'400));
+  second.heartbeat = kT0 + 90'400;
+  b->Commit(second);
+  EXPECT_TRUE(first.events[0].recorded);
+  EXPECT_NE(first.events[0].id, 0);
+  EXPECT_FALSE(second.events[0].recorded);
+  EXPECT_EQ(second.events[0].id, 0);
+  EXPECT_EQ(db().Text("SELECT count(*) FROM events WHERE kind = 'board'"), "1");
+  EXPECT_EQ(PendingIds(*a, "hook", 10), (std::vector<std::int64_t>{first.events[0].id}));
+  EXPECT_EQ(b->PendingCount("hook"), 1u);
+  // A later gap, from a later heartbeat, is an event of its own.
+  Batch later;
+  later.events.push_back(gap(kT0 + 500'000, kT0 + 600'000));
+  b->Commit(later);
+  EXPECT_TRUE(later.events[0].recorded);
+  EXPECT_EQ(db().Text("SELECT count(*) FROM events WHERE kind = 'board'"), "2");
+}
+
 TEST_P(StoreContract, BoardsShareTheOutboxByLeases) {
   if (!db().SharedByBoards()) GTEST_SKIP() << "one board per file: see OneBoardTakesItsOwnRows";
   constexpr auto kLease = std::chrono::milliseconds(1500);

@@ -546,12 +546,58 @@ TEST(Writer, SilenceRecordsEventsWithoutDeliveringThem) {
             (std::vector<std::string>{"silence a @0 by ops upgrade", "late a @120 (not delivered)",
                                       "down a @180"}));
   EXPECT_EQ(board.store().Events("a", 10).size(), 3u);
-  EXPECT_EQ(board.registry().Find("a")->silence_reason, "upgrade");
-  EXPECT_EQ(board.store().LoadSites().at(0).silenced_until, kT0 + 150 * kS);
+  // The silence that passed is over, in memory and in the store.
+  EXPECT_EQ(board.registry().Find("a")->silenced_until, 0);
+  EXPECT_EQ(board.registry().Find("a")->silence_reason, "");
+  EXPECT_EQ(board.store().LoadSites().at(0).silenced_until, 0);
   EXPECT_EQ(board.Act(Action{Action::Kind::kUnsilence, "ops", "a"}).status,
             ActionResult::Status::kDone);
-  EXPECT_EQ(board.registry().Find("a")->silenced_until, 0);
-  EXPECT_EQ(board.store().LoadSites().at(0).silenced_until, 0);
+  EXPECT_EQ(board.TakeEvents(), (std::vector<std::string>{"unsilence a @180 by ops "}))
+      << "unsilencing a site that is not silenced announces no state";
+}
+
+// The hooks learn the state of a site that is not up when its silence ends, by its time
+// or by an operator, and only a state they did not hear of.
+TEST(Writer, ASilenceThatEndsAnnouncesAStateTheHooksDidNotHear) {
+  TempDir dir;
+  ManualClock clock(kT0);
+  Board board(dir.File("board.sqlite"), clock);
+  EXPECT_EQ(board.Report("a", 1), Outcome::stored);
+  EXPECT_EQ(board.Report("b", 1), Outcome::stored);
+  EXPECT_EQ(board.Report("c", 1), Outcome::stored);
+  for (const char* site : {"a", "b", "c"}) {
+    Action silence{Action::Kind::kSilence, "ops", site};
+    silence.until = kT0 + (std::string(site) == "a" ? 150 : 1000) * kS;
+    silence.reason = "upgrade";
+    EXPECT_EQ(board.Act(silence).status, ActionResult::Status::kDone);
+  }
+  board.TakeEvents();
+  auto sorted = [](std::vector<std::string> events) {
+    std::sort(events.begin(), events.end());
+    return events;
+  };
+  // a turns late unheard, and its silence ends at 150 while it is late: the hooks hear
+  // "late" then. c comes back during its silence, unheard too.
+  board.SetClock(kT0 + 120 * kS);
+  board.SetClock(kT0 + 150 * kS);
+  EXPECT_EQ(board.Report("c", 1), Outcome::stored);
+  board.SetClock(kT0 + 180 * kS);
+  EXPECT_EQ(sorted(board.TakeEvents()),
+            sorted({"late a @120 (not delivered)", "late b @120 (not delivered)",
+                    "late c @120 (not delivered)", "late a @150", "up c @150 (not delivered)",
+                    "down a @180", "down b @180 (not delivered)"}));
+  // The operator ends b's silence while it is down, and c's while it is up.
+  EXPECT_EQ(board.Act(Action{Action::Kind::kUnsilence, "ops", "b"}).status, ActionResult::Status::kDone);
+  EXPECT_EQ(board.Act(Action{Action::Kind::kUnsilence, "ops", "c"}).status, ActionResult::Status::kDone);
+  EXPECT_EQ(board.TakeEvents(), (std::vector<std::string>{"down b @180", "unsilence b @180 by ops ",
+                                                           "unsilence c @180 by ops "}));
+  // A silence that ends on a site that is up, or while the board was away, is just over.
+  board.SetClock(kT0 + 2000 * kS);
+  for (const std::string& event : board.TakeEvents()) {
+    EXPECT_EQ(event.find(" a @"), std::string::npos) << event;
+  }
+  EXPECT_EQ(board.store().LoadSites().size(), 3u);
+  for (const Site& site : board.store().LoadSites()) EXPECT_EQ(site.silenced_until, 0) << site.id;
 }
 
 // A forgotten site leaves memory and the store with its reports and events; its forget is on

@@ -286,11 +286,19 @@ class PostgresStore final : public Store {
         }
         const std::vector<std::string> none;
         for (Event& event : batch.events) {
-          // The event and its outbox rows, one per hook, in one statement.
-          pipe.Send("WITH e AS (INSERT INTO events(site_id, kind, time, address, "
+          // The event and its outbox rows, one per hook, in one statement. A board's gap is
+          // recorded once by its start, whichever board sharing the store gets there first.
+          const std::string insert =
+              event.kind == EventKind::kBoard
+                  ? "WITH g AS (INSERT INTO board_gaps(started) VALUES($8) "
+                    "ON CONFLICT DO NOTHING RETURNING started), "
+                    "e AS (INSERT INTO events(site_id, kind, time, address, "
                     "previous_address, state, value, previous_value, actor, detail) "
-                    "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id), "
-                    "o AS (INSERT INTO outbox(sink, class, event_id, leased_by, lease_until) "
+                    "SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 FROM g RETURNING id), "
+                  : "WITH e AS (INSERT INTO events(site_id, kind, time, address, "
+                    "previous_address, state, value, previous_value, actor, detail) "
+                    "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id), ";
+          pipe.Send(insert + "o AS (INSERT INTO outbox(sink, class, event_id, leased_by, lease_until) "
                     "SELECT sink, $11, e.id, $13, now() + " + Millis(14) +
                     " FROM e, unnest($12::bytea[]) AS sink) SELECT id FROM e",
                     Params()
@@ -308,7 +316,10 @@ class PostgresStore final : public Store {
                         .ByteArrays(event.deliver ? sinks_ : none)
                         .Text(board_)
                         .Int(lease_ms_),
-                    [&event](const Result& r) { event.id = r.Int(0, 0); });
+                    [&event](const Result& r) {
+                      event.recorded = r.Rows() == 1;
+                      event.id = event.recorded ? r.Int(0, 0) : 0;
+                    });
         }
         for (const std::string& site : batch.forget) {
           for (const char* sql : kRemoveSite) pipe.Send(sql, Params().Bytes(site));
@@ -613,6 +624,13 @@ class PostgresStore final : public Store {
                 "last_seen = greatest(addresses.last_seen, excluded.last_seen)",
                 Params().Bytes(site.id).Text(seen.address).Int(seen.first_seen)
                     .Int(seen.last_seen));
+    }
+    // A full history made room for this address: the one it dropped goes from the store
+    // too, so that a flood of addresses for one site cannot grow the table.
+    if (site.addresses.size() >= kMaxAddresses) {
+      pipe.Send("DELETE FROM addresses WHERE site_id = $1 AND address NOT IN "
+                "(SELECT jsonb_array_elements_text($2::jsonb))",
+                Params().Bytes(site.id).Text(AddressList(site)));
     }
   }
 

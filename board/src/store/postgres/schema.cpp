@@ -148,6 +148,11 @@ INSERT INTO reports SELECT id, site_id, time, address, interval_min, repeats
   FROM reports_unpartitioned;
 DROP TABLE reports_unpartitioned;
 )sql",
+    // 4 -> 5: the start of every gap that a board event records, so that boards that start
+    // together (an upgrade of both, a power cut) record one gap once, with one id.
+    R"sql(
+CREATE TABLE board_gaps(started bigint PRIMARY KEY);
+)sql",
 };
 
 static_assert(std::size(kMigrations) == kSchemaVersion);

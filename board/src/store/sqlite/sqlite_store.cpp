@@ -165,6 +165,9 @@ class SqliteStore final : public Store {
                         "INSERT INTO addresses(site_id, address, first_seen, last_seen) "
                         "VALUES(?, ?, ?, ?) ON CONFLICT(site_id, address) DO UPDATE SET "
                         "last_seen = max(last_seen, excluded.last_seen)"),
+        trim_addresses_(writer_.handle(),
+                        "DELETE FROM addresses WHERE site_id = ?1 AND address NOT IN "
+                        "(SELECT value FROM json_each(?2))"),
         insert_event_(writer_.handle(),
                       "INSERT INTO events(site_id, kind, time, address, previous_address, "
                       "state, value, previous_value, actor, detail) "
@@ -599,6 +602,11 @@ class SqliteStore final : public Store {
           .BindInt(4, seen.last_seen)
           .Run();
     }
+    // A full history made room for this address: the one it dropped goes from the store
+    // too, so that a flood of addresses for one site cannot grow the table.
+    if (site.addresses.size() >= kMaxAddresses) {
+      trim_addresses_.BindBlob(1, site.id).BindText(2, AddressList(site)).Run();
+    }
   }
 
   // A line of the site's log, or one more repeat on its latest line when that is recent.
@@ -696,6 +704,7 @@ class SqliteStore final : public Store {
   Statement insert_site_;
   Statement update_site_;
   Statement upsert_address_;
+  Statement trim_addresses_;
   Statement insert_event_;
   Statement insert_outbox_;
   Statement write_heartbeat_;
