@@ -502,6 +502,7 @@ check "two reports ($reports), one READY=1" \
   bash -c '[ "$1" = 2 ] && [ "$(grep -c " READY=1$" "$2")" = 1 ]' _ "$reports" "$notify_log"
 
 # SIGTERM: the program says STOPPING=1 and ends with status 0 within a second.
+main_pid=$reporter_pid
 stop_sent=$(date +%s.%N)
 kill -TERM "$reporter_pid"
 reporter_status=0
@@ -511,7 +512,8 @@ wait "$reporter_pid" || reporter_status=$?
 reporter_pid=
 check "SIGTERM ended it with status 0 in $stop_took s (at most $scale)" \
   bash -c '[ "$1" = 0 ] && awk -v took="$2" -v limit="$3" "BEGIN {exit !(took <= limit)}"' _ "$reporter_status" "$stop_took" "$scale"
-check "it said STOPPING=1 from the main process" grep -q " STOPPING=1$" "$notify_log"
+check "it said STOPPING=1 from the main process" \
+  bash -c 'awk "/ STOPPING=1\$/ {print \$2, \$3}" "$1" | grep -qx "$2 $3"' _ "$notify_log" "$main_pid" "$uid"
 is_late() { [ "$(site_field state)" = late ]; }
 if until_true 90 is_late; then
   ok "the board turned the site late: $(site_json)"
