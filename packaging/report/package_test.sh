@@ -197,7 +197,7 @@ until_true 10 grep -qs ready "$work/recorder.out" || fail "the recording server 
 # percent-encoded: char is signed on amd64 and unsigned on arm, so this is where the builds
 # could part ways.
 printf 'siteID=arch check\xe9\nhost=127.0.0.11\ninterval=7\n' > "$work/once.conf"
-declare -A emulator=([amd64]= [arm64]="qemu-aarch64 -L /usr/aarch64-linux-gnu"
+declare -A emulator=([amd64]="" [arm64]="qemu-aarch64 -L /usr/aarch64-linux-gnu"
                      [armhf]="qemu-arm -L /usr/arm-linux-gnueabihf")
 n=0
 for arch in amd64 arm64 armhf; do
@@ -352,7 +352,7 @@ sandbox='
 # environment for a service with a dynamic user.
 read -r -a exec_start <<<"$(sed -n 's/^ExecStart=//p' "$unit")"
 environment=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin HOME=/ USER=venkoip-report
-             LOGNAME=venkoip-report SHELL=/usr/sbin/nologin NOTIFY_SOCKET=$notify_socket)
+             LOGNAME=venkoip-report SHELL=/usr/sbin/nologin "NOTIFY_SOCKET=$notify_socket")
 start_as_unit() {  # start_as_unit STDERR_FILE: starts the program; its pid in reporter_pid
   echo "== starting as user $uid: ${exec_start[*]}"
   cd /
@@ -431,7 +431,6 @@ reporter_log="$work/reporter.log"
 start_as_unit "$reporter_log"
 
 if until_true 30 grep -q ' READY=1$' "$notify_log"; then
-  ready_at=$(awk '/ READY=1$/ {print $1; exit}' "$notify_log")
   ok "READY=1 came ($(awk '/ READY=1$/ {print "from process " $2 ", user " $3; exit}' "$notify_log"))"
 else
   fail "no READY=1 within $((30 * scale)) s"
