@@ -23,6 +23,7 @@ EventFields FieldsOf(const Event& event) {
     case EventKind::kBoard:
       fields.from = Rfc3339(event.previous_value);
       fields.to = Rfc3339(event.value);
+      fields.reason = Utf8Text(event.detail);  // the cause: restart, clock or store
       break;
     case EventKind::kSummary:
     case EventKind::kConflict: fields.count = std::to_string(event.value); break;

@@ -23,10 +23,13 @@ constexpr int kAttempts = 4;
 // A failing store is told on stderr at most this often.
 constexpr std::int64_t kComplainMs = 10'000;
 
-Event BoardEvent(TimeMs from, TimeMs to) {
+// A span in which no board listened, with its cause: "restart" (no board ran), "clock" (the
+// wall clock jumped ahead) or "store" (the store took no commit).
+Event BoardEvent(TimeMs from, TimeMs to, const char* cause) {
   Event event{EventKind::kBoard, std::string(), std::string(), std::string(), State::kUp, to};
   event.value = to;
   event.previous_value = from;
+  event.detail = cause;
   return event;
 }
 
@@ -65,7 +68,7 @@ void Writer::Open() {
     Batch batch;
     if (std::optional<TimeMs> heartbeat = store_.LastHeartbeat()) {
       // Whatever happened since the last heartbeat, no board heard it.
-      batch.events.push_back(BoardEvent(std::min(*heartbeat, now), now));
+      batch.events.push_back(BoardEvent(std::min(*heartbeat, now), now, "restart"));
       for (Site& site : sites) {
         const State state = site.state;
         if (Rearm(site, rules, now)) {
@@ -288,13 +291,20 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
     };
     Batch batch;
 
-    // The wall clock jumped ahead: the time in between is a gap like a restart's.
-    if (std::optional<TimeMs> from = GapEnd(now, steady); from || gap_from_) {
-      if (!gap_from_) gap_from_ = *from;
-      std::fprintf(stderr, "venkoip-board: the wall clock moved %lld ms ahead of the monotonic "
-                           "clock; sites are judged again from now\n",
-                   static_cast<long long>(now - *gap_from_));
-      batch.events.push_back(BoardEvent(*gap_from_, now));
+    // The wall clock jumped ahead, or the store took no commit for a while: the time in
+    // between is a gap like a restart's. A pass that comes during the outage builds the same
+    // gap and fails with it; the one the store takes records it.
+    if (std::optional<TimeMs> from = GapEnd(now, steady); from || gap_from_ || outage_from_) {
+      const char* cause = "clock";
+      if (from || gap_from_) {
+        if (!gap_from_) gap_from_ = *from;
+        std::fprintf(stderr, "venkoip-board: the wall clock moved %lld ms ahead of the monotonic "
+                             "clock; sites are judged again from now\n",
+                     static_cast<long long>(now - *gap_from_));
+      }
+      if (outage_from_ && (!gap_from_ || *outage_from_ < *gap_from_)) cause = "store";
+      const TimeMs gap_start = std::min(gap_from_.value_or(now), outage_from_.value_or(now));
+      batch.events.push_back(BoardEvent(gap_start, now, cause));
       table->VisitAll([&](const SiteTable::Entry& entry) {
         Site copy = *entry.site;
         if (Rearm(copy, rules, now)) touch(copy.id)->write.site = std::move(copy);
@@ -487,6 +497,7 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
       }
     } catch (const StoreError& error) {
       committed = reached = false;
+      if (!outage_from_) outage_from_ = now;
       Complain("committing", error, steady);
     }
     if (commit_latency_ != nullptr) {
@@ -532,7 +543,13 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
       // Answered only now: a 200 means the report is on disk.
       stored_ += taken.size();
       for (const Waiting* waiting : taken) waiting->ticket.Complete(Outcome::stored);
+      if (outage_from_) {
+        std::fprintf(stderr, "venkoip-board: store: commits taken again after %lld ms; sites are "
+                             "judged again from now\n",
+                     static_cast<long long>(now - *outage_from_));
+      }
       gap_from_.reset();
+      outage_from_.reset();
       last_wall_ = now;
       last_steady_ = steady;
       std::erase_if(batch.events, [](const Event& e) { return !e.recorded; });

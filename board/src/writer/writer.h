@@ -139,6 +139,9 @@ class Writer final : public ReportHandler {
   TimeMs last_wall_ = 0;          // the clocks at the last committed pass
   std::int64_t last_steady_ = 0;
   std::optional<TimeMs> gap_from_;  // a gap found but not yet committed
+  // The first commit the store failed since the last one it took: while the store cannot
+  // take commits the board is not listening, and the span is a gap like a restart's.
+  std::optional<TimeMs> outage_from_;
   std::int64_t retry_steady_ = 0;   // after a failed commit, no pass for its own sake before
   std::int64_t last_follow_ = 0;    // the monotonic clock at the last follow
   std::optional<std::int64_t> complained_;  // the monotonic clock when a failure was last told

@@ -403,5 +403,77 @@ TEST(Failover, TheBoardAnswers503WhileTheDatabaseIsDownAndServesAgainOnceItIsBac
               refused_while_down, unanswered_while_down);
 }
 
+// While the store takes no commit the board is not listening: the span from its first
+// failed commit to its first good one is one board event (cause "store"), like a restart's
+// gap, and a site whose next report fell due in it (refused with 503, and its service does
+// not try again before its interval) is judged again from the store's return instead of
+// turning late. Here the server is down past every site's deadline.
+TEST(Failover, AStoreOutagePastTheSitesDeadlinesIsOneGapAndNoSiteEvent) {
+  const std::optional<std::string> cluster = TestClusterUri();
+  if (!cluster || !TestClusterControlled()) {
+    GTEST_SKIP() << "no PostgreSQL test cluster to restart (scripts/pg-test-cluster)";
+  }
+  TempDir dir;
+  Database database(*cluster, "outage");
+  ASSERT_TRUE(OpenSocketFolder());
+  const std::string lines = dir.path() + "/events.txt";
+  BoardProcess board(database.uri(), {"--grace", "1", "--sender-rate", "0", "--on-event",
+                                      WriteHook(dir, "hook", lines)});
+  const std::uint16_t port = board.reports_port();
+  const auto wait = Scaled(seconds(10));
+  const std::vector<std::string> sites = {"outage-1", "outage-2", "outage-3"};
+  for (const std::string& site : sites) {
+    ASSERT_EQ(Exchange(port, ReportRequest(site, 1, true), wait).status, 200);
+  }
+  // Each site is due again 60 s after its report, and late one second later.
+  const std::int64_t reported = WallMs();
+  auto until_wall = [](std::int64_t at) {
+    return WaitFor([&] { return WallMs() >= at; }, milliseconds(std::max<std::int64_t>(0, at - WallMs()) + 5'000));
+  };
+
+  ServerBack back;
+  back.stopped = true;
+  ASSERT_TRUE(StopTestCluster());
+  // Halfway, the sites report again and are refused: the store cannot take them.
+  ASSERT_TRUE(until_wall(reported + 30'000));
+  for (const std::string& site : sites) {
+    EXPECT_EQ(Exchange(port, ReportRequest(site, 1, true), wait).status, 503) << site;
+  }
+  const std::int64_t refused = WallMs();
+  // Past every deadline, the server still down.
+  ASSERT_TRUE(until_wall(reported + 66'000));
+  ASSERT_TRUE(StartTestCluster());
+  back.stopped = false;
+  const std::int64_t restarted = WallMs();
+
+  auto boards_delivered = [&] {
+    std::size_t n = 0;
+    for (const Delivered& d : ReadDelivered(lines)) n += d.event == "board";
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return boards_delivered() >= 1; }, Scaled(seconds(60))))
+      << board.Stderr();
+  const auto gap = database.Query("SELECT previous_value, value, encode(detail, 'escape') FROM events "
+                                  "WHERE kind = 'board'");
+  ASSERT_EQ(gap.size(), 1u);
+  const std::int64_t from = std::stoll(gap[0][0]);
+  const std::int64_t to = std::stoll(gap[0][1]);
+  EXPECT_GE(from, reported);
+  EXPECT_LE(from, refused) << "the gap begins at the first failed commit";
+  EXPECT_GE(to, restarted);
+  EXPECT_EQ(gap[0][2], "store");
+  EXPECT_EQ(database.QueryInt("SELECT count(*) FROM events WHERE kind <> 'board'"), 0)
+      << "no site turned late, so none came back up either";
+  // Judged again from the store's return: late no earlier than the gap's end + interval +
+  // grace.
+  EXPECT_EQ(database.QueryInt("SELECT count(*) FROM sites WHERE state = 'up' AND hold_until = " +
+                              std::to_string(to + 61'000)),
+            3);
+  EXPECT_EQ(Exchange(port, ReportRequest("outage-1", 1, true), wait).status, 200);
+  EXPECT_EQ(boards_delivered(), 1u);
+  for (const Delivered& d : ReadDelivered(lines)) EXPECT_EQ(d.event, "board") << d.site;
+  EXPECT_EQ(board.Terminate(), 0) << board.Stderr();
+}
+
 }  // namespace
 }  // namespace venkoip::board::test

@@ -5,8 +5,12 @@
 // statement that waits too long, a list of servers, a database that is not a board's. Skipped without a test
 // cluster (scripts/pg-test-cluster starts one).
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
+#include <vector>
+#include <cstdio>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -159,14 +163,90 @@ TEST_F(PostgresStore, PruningDropsWholeDaysOfTheLog) {
                                      {today + kDay + 60'000, "10.0.0.1"}});
   memory.Commit(*store, later);
   EXPECT_EQ(db().Query("SELECT count(*) FROM " + name(day + 1)), "2");
-  // Today and tomorrow go whole (1 + 2 lines), the old line one by one, and the events of
-  // the site's comings and goings (all before the cut) too.
+  // Today and tomorrow go whole (1 + 2 lines, counted as the planner estimates them, here
+  // exact once analysed), the old line one by one, and the events of the site's comings and
+  // goings (all before the cut) too.
+  db().Query("ANALYZE " + name(day) + ", " + name(day + 1));
   const std::size_t events = std::stoul(db().Query("SELECT count(*) FROM events"));
   EXPECT_EQ(store->Prune(today + 2 * kDay, go_on), 4u + events);
   EXPECT_EQ(db().Query("SELECT count(*) FROM events"), "0");
   EXPECT_EQ(partitions(), name(day + 2));
   EXPECT_TRUE(store->Reports("s", 0, 10).empty());
   EXPECT_EQ(store->LoadSites().size(), 1u) << "sites are kept for ever";
+}
+
+// A day of the log goes whole without being counted and without holding the writer:
+// commits go on meanwhile, and a day that cannot be dropped now (another session reads it)
+// is left for the next prune while the days after it go.
+TEST_F(PostgresStore, ADayGoesWholeWhileCommitsGoOnAndABusyDayHoldsNoOtherBack) {
+  auto store = OpenPostgresStore(db().Uri());
+  constexpr TimeMs kDay = 86'400'000;
+  const TimeMs day = std::stoll(db().Query("SELECT floor(extract(epoch FROM now()) * 1000 / "
+                                           "86400000)::bigint"));
+  auto name = [](TimeMs d) { return "reports_day_" + std::to_string(d); };
+  for (TimeMs d : {day - 10, day - 9}) {
+    db().Query("CREATE TABLE " + name(d) + " PARTITION OF reports FOR VALUES FROM (" +
+               std::to_string(d * kDay) + ") TO (" + std::to_string((d + 1) * kDay) + ")");
+  }
+  db().Query("INSERT INTO reports(site_id, time, address, interval_min) SELECT 'old'::bytea, " +
+             std::to_string((day - 10) * kDay) + " + i, '10.0.0.1', 5 FROM generate_series(0, 299999) i");
+  db().Query("INSERT INTO reports(site_id, time, address, interval_min) SELECT 'old'::bytea, " +
+             std::to_string((day - 9) * kDay) + " + i, '10.0.0.1', 5 FROM generate_series(0, 9) i");
+
+  // Another session reads the older day and keeps its transaction open.
+  PGconn* reader = PQconnectdb(db().Uri().c_str());
+  ASSERT_EQ(PQstatus(reader), CONNECTION_OK) << PQerrorMessage(reader);
+  PQclear(PQexec(reader, "BEGIN"));
+  PQclear(PQexec(reader, ("SELECT count(*) FROM " + name(day - 10)).c_str()));
+
+  // Commits from the writer all the while, each timed.
+  std::atomic<bool> done{false};
+  std::vector<double> commit_ms;
+  std::string writer_failure;
+  std::thread writer([&] {
+    Sites memory;
+    try {
+      for (int i = 0; !done; ++i) {
+        Batch batch = memory.Reports("live", {{day * kDay + i * 31'000LL, "10.0.0.2"}});
+        const auto start = std::chrono::steady_clock::now();
+        memory.Commit(*store, batch);
+        commit_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+      }
+    } catch (const std::exception& error) {
+      writer_failure = error.what();
+    }
+  });
+  struct Joined {
+    std::atomic<bool>& done;
+    std::thread& thread;
+    ~Joined() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } joined{done, writer};
+  const auto go_on = [] { return true; };
+  store->Prune((day - 8) * kDay, go_on);
+  const std::string left = db().Query("SELECT string_agg(relname::text, ' ' ORDER BY relname) FROM pg_class "
+                                      "WHERE relkind = 'r' AND relname::text LIKE 'reports\\_day\\_%' AND relname::text < '" + name(day) + "'");
+  EXPECT_EQ(left, name(day - 10)) << "the busy day stays, the day after it went";
+  PQclear(PQexec(reader, "COMMIT"));
+  PQfinish(reader);
+  const auto start = std::chrono::steady_clock::now();
+  store->Prune((day - 8) * kDay, go_on);
+  const double drop_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  done = true;
+  writer.join();
+  EXPECT_EQ(writer_failure, "");
+  EXPECT_EQ(db().Query("SELECT count(*) FROM pg_class WHERE relname::text = '" + name(day - 10) + "'"), "0");
+  EXPECT_EQ(db().Query("SELECT count(*) FROM reports WHERE site_id = 'old'::bytea"), "0");
+  ASSERT_FALSE(commit_ms.empty());
+  std::sort(commit_ms.begin(), commit_ms.end());
+  std::printf("a day of 300,000 lines dropped in %.0f ms; %zu commits meanwhile, median %.1f ms, "
+              "slowest %.1f ms\n", drop_ms, commit_ms.size(), commit_ms[commit_ms.size() / 2],
+              commit_ms.back());
+  // The benchmark script (bench/board/prune-day.sh) holds the bounds at full size; here the
+  // margin is one a loaded machine cannot break.
+  EXPECT_LT(commit_ms.back(), static_cast<double>(test::Generous(2).count()));
 }
 
 TEST_F(PostgresStore, BoardsStartingTogetherMigrateOnce) {

@@ -438,8 +438,10 @@ TEST(Writer, AFailedCommitChangesNothingAndTheRetryGivesEachEventOnce) {
   EXPECT_TRUE(board.writer().CanCommit());
   EXPECT_EQ(board.Report("back", 1), Outcome::stored);
   EXPECT_EQ(board.Report("moved", 1, "10.0.0.2"), Outcome::stored);
+  // The span of failed commits is the board's gap (here no time passed on the clock).
   EXPECT_EQ(board.TakeEvents(),
-            (std::vector<std::string>{"up back @160", "address moved @160"}));
+            (std::vector<std::string>{"board  @160 from 160", "up back @160", "address moved @160"}));
+  EXPECT_EQ(board.store().Events("", 10).back().detail, "store");
   std::map<std::string, Site> stored;
   for (Site& site : board.store().LoadSites()) stored[site.id] = site;
   for (const char* id : {"new", "back", "moved"}) {

@@ -1,9 +1,13 @@
 #include "store/postgres/postgres_store.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -50,6 +54,12 @@ using postgres::Session;
 // Prune deletes in slices, each its own short transaction, so a large backlog never holds
 // row locks for long and commits go on between the slices.
 constexpr int kPruneSlice = 5000;
+// DDL on the report log (a day's partition made or dropped) waits at most this long for the
+// commits under way, since the commits that come meanwhile queue behind it; it is tried this
+// many times, this far apart, and else left to the next prune.
+constexpr int kLockWaitMs = 50;
+constexpr int kLockAttempts = 40;
+constexpr int kLockPauseMs = 100;
 
 // As in the SQLite engine: a site's further reports within this span after a log line are
 // counted on that line instead of each taking one.
@@ -189,7 +199,8 @@ class PostgresStore final : public Store {
       : board_(options.board.empty() ? NewBoardId() : options.board),
         lease_ms_(options.lease.count()),
         writer_(conninfo),
-        reader_(conninfo) {
+        reader_(conninfo),
+        pruner_(conninfo) {
     try {
       postgres::Migrate(writer_.Get());
     } catch (...) {
@@ -463,16 +474,16 @@ class PostgresStore final : public Store {
         "DELETE FROM forgotten WHERE id IN (SELECT id FROM forgotten WHERE time < $1 LIMIT $2)",
     };
     // One board prunes at a time: a board that finds the lock taken leaves the work to the
-    // holder. The lock is the writing session's, so a board that dies releases it.
-    if (!Writing([](Connection& db) { return db.Exec(kTakePruneLock).Int(0, 0) != 0; })) return 0;
+    // holder. The lock is the pruning session's, so a board that dies releases it.
+    if (!Pruning([](Connection& db) { return db.Exec(kTakePruneLock).Int(0, 0) != 0; })) return 0;
     struct Release {
       PostgresStore& store;
       ~Release() {
-        std::lock_guard<std::mutex> guard(store.writer_mutex_);
+        std::lock_guard<std::mutex> guard(store.pruner_mutex_);
         try {
-          if (!store.writer_.Lost()) store.writer_.Get().Exec(kReleasePruneLock);
+          if (!store.pruner_.Lost()) store.pruner_.Get().Exec(kReleasePruneLock);
         } catch (const StoreError&) {
-          store.writer_.Recover();
+          store.pruner_.Recover();
         }
       }
     } release{*this};
@@ -481,21 +492,26 @@ class PostgresStore final : public Store {
     std::size_t deleted = 0;
     for (const auto& [day, name] : Days()) {
       if ((day + 1) * kDayMs > before) continue;
-      deleted += Writing([&](Connection& db) {
-        db.Run("BEGIN");
-        // Dropping a partition locks the whole log for a moment: it waits at most this long
-        // for the commits under way, and is tried again at the next prune.
-        db.Run("SET LOCAL lock_timeout = 2000");
-        const auto lines = static_cast<std::size_t>(db.Exec(Sql({"SELECT count(*) FROM ", name})).Int(0, 0));
-        db.Run(Sql({"DROP TABLE ", name}).c_str());
-        Session::Commit(db);
-        return lines;
-      });
+      // A day goes whole, counted as the planner estimates its lines (counting them would
+      // read the whole day); a day that cannot be dropped now is tried at the next prune,
+      // and the days after it are still tried.
+      try {
+        const auto lines = Pruning([&](Connection& db) {
+          return db.Exec("SELECT greatest(reltuples, 0)::int8 FROM pg_class WHERE oid = "
+                         "to_regclass($1)",
+                         Params().Text(name)).Int(0, 0);
+        });
+        if (Briefly([&](Connection& db) { db.Run(Sql({"DROP TABLE ", name}).c_str()); })) {
+          deleted += static_cast<std::size_t>(lines);
+        }
+      } catch (const StoreError& error) {
+        std::fprintf(stderr, "venkoip-board: store: dropping %s: %s\n", name.c_str(), error.what());
+      }
       if (!between()) return deleted;
     }
     for (const char* sql : slices) {
       for (;;) {
-        const std::int64_t changes = Writing([&](Connection& db) {
+        const std::int64_t changes = Pruning([&](Connection& db) {
           return db.Exec(sql, Params().Int(before).Int(kPruneSlice)).Changed();
         });
         deleted += static_cast<std::size_t>(changes);
@@ -657,6 +673,40 @@ class PostgresStore final : public Store {
               params.Int(report.time - kLogWindowMs));
   }
 
+  // Runs `body` on the pruning session, which a failure leaves rolled back.
+  template <class Body>
+  auto Pruning(Body&& body) -> decltype(body(std::declval<Connection&>())) {
+    std::lock_guard<std::mutex> guard(pruner_mutex_);
+    try {
+      return body(pruner_.Get());
+    } catch (...) {
+      pruner_.Recover();
+      throw;
+    }
+  }
+
+  // Runs `body` (DDL on the report log, which locks the whole log while it runs) in a
+  // transaction on the pruning session that waits at most kLockWaitMs for the commits under
+  // way, and tries again while they keep the log busy: the commits that queue behind it wait
+  // no longer than that. Returns whether it ran; throws what is no lock's fault.
+  bool Briefly(const std::function<void(Connection&)>& body) {
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kLockPauseMs));
+      try {
+        Pruning([&](Connection& db) {
+          db.Run("BEGIN");
+          db.Run(Sql({"SET LOCAL lock_timeout = ", std::to_string(kLockWaitMs)}).c_str());
+          body(db);
+          Session::Commit(db);
+        });
+        return true;
+      } catch (const StoreError& error) {
+        if (std::string_view(error.what()).find("lock timeout") == std::string_view::npos) throw;
+      }
+    }
+    return false;
+  }
+
   // Runs `body` on the writing session, which a failure leaves rolled back.
   template <class Body>
   auto Writing(Body&& body) -> decltype(body(std::declval<Connection&>())) {
@@ -673,18 +723,21 @@ class PostgresStore final : public Store {
   // that do not exist yet, each in a transaction of its own. Lines of such a day that
   // arrived before its partition move into it.
   void MakeDays() {
-    const std::int64_t today = Writing([](Connection& db) {
+    const std::int64_t today = Pruning([](Connection& db) {
       return db.Exec("SELECT floor(extract(epoch FROM now()) * 1000 / 86400000)::bigint").Int(0, 0);
     });
     for (std::int64_t day = today; day <= today + kDaysAhead; ++day) {
       const std::string name = "reports_day_" + std::to_string(day);
       const std::string from = std::to_string(day * kDayMs);
       const std::string to = std::to_string((day + 1) * kDayMs);
-      Writing([&](Connection& db) {
-        if (db.Exec("SELECT (to_regclass($1) IS NOT NULL)::int", Params().Text(name)).Int(0, 0)) {
-          return;
-        }
-        db.Run("BEGIN");
+      const bool exists = Pruning([&](Connection& db) {
+        return db.Exec("SELECT (to_regclass($1) IS NOT NULL)::int", Params().Text(name)).Int(0, 0) != 0;
+      });
+      if (exists) continue;
+      Briefly([&](Connection& db) {
+        // No line may land in the default partition between the move and the new partition
+        // (the writers commit beside this session): the default partition is held meanwhile.
+        db.Run("LOCK TABLE reports_other IN ACCESS EXCLUSIVE MODE");
         db.Run(Sql({"CREATE TEMPORARY TABLE moving ON COMMIT DROP AS WITH moved AS (DELETE FROM "
                     "reports_other WHERE time >= ", from, " AND time < ", to,
                     " RETURNING *) SELECT * FROM moved"})
@@ -693,14 +746,13 @@ class PostgresStore final : public Store {
                     ") TO (", to, ")"})
                    .c_str());
         db.Run("INSERT INTO reports SELECT * FROM moving");
-        Session::Commit(db);
       });
     }
   }
 
   // The report log's day partitions: the day (since 1970-01-01) and the table's name.
   std::vector<std::pair<std::int64_t, std::string>> Days() {
-    return Writing([](Connection& db) {
+    return Pruning([](Connection& db) {
       const Result r = db.Exec(
           "SELECT c.relname::text FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
           "WHERE i.inhparent = to_regclass('reports') AND c.relname::text LIKE "
@@ -732,6 +784,9 @@ class PostgresStore final : public Store {
   Session writer_;
   std::mutex reader_mutex_;
   Session reader_;
+  // Pruning has a session of its own, so that the writer never waits behind it.
+  std::mutex pruner_mutex_;
+  Session pruner_;
   std::int64_t followed_ = 0;  // Follow's horizon (under reader_mutex_)
   // Sites whose address history must be written whole at their next write (see Commit).
   std::unordered_set<std::string> rewrite_history_;  // under writer_mutex_
