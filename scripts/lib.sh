@@ -18,6 +18,8 @@ VENKOIP_PACKAGES=(
   msitools wixl uuid-runtime            # the release's Windows Installer package (wixl, msibuild, uuidgen)
   systemd man-db groff-base             # checking the package's unit and man page offline
   python3-seccomp                       # reading the unit's seccomp filters in the package's test
+  g++-aarch64-linux-gnu g++-arm-linux-gnueabihf   # venkoip-report for arm64 and armhf
+  qemu-user lintian strace              # the reporter's packages: the arm builds run, the debs checked, idle traced
 )
 
 # Installs the Debian packages named in VENKOIP_PACKAGES (and any given as arguments)
