@@ -59,6 +59,10 @@ std::string Unescape(const std::string& text) {
   return out;
 }
 
+std::string Tail(const std::string& text, std::size_t size) {
+  return text.size() <= size ? text : text.substr(text.size() - size);
+}
+
 }  // namespace
 
 std::string ReadFile(const std::string& path, std::size_t offset) {
@@ -137,7 +141,13 @@ void WineSession::Start(bool settle_new_prefix) {
   const auto env = std::map<std::string, std::string>{
       {"WINEPREFIX", prefix_}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}, {"WINEDEBUG", "-all"}, {"WINEARCH", "win64"}};
   if (settle_new_prefix) {
-    const auto boot = RunCommand({"wineboot"}, env, Scaled(300));
+    // The first boot's own output is kept beside the session's (first-boot.out, .err):
+    // Wine's errors are what explain a failed boot.
+    auto boot_env = env;
+    boot_env["WINEDEBUG"] = "-all,+pid,+timestamp,err+all";
+    const auto boot = RunCommand({"wineboot"}, boot_env, Scaled(300));
+    std::ofstream(dir_ + "/first-boot.out", std::ios::binary) << boot.out;
+    std::ofstream(dir_ + "/first-boot.err", std::ios::binary) << boot.err;
     if (boot.exit_code != 0)
       throw std::runtime_error("wineboot failed (" + std::to_string(boot.exit_code) + "): " + boot.err);
     if (RunCommand({"wineserver", "-w"}, env, Scaled(120)).exit_code != 0)
@@ -151,8 +161,10 @@ void WineSession::Start(bool settle_new_prefix) {
                               "exec timeout " +
                               std::to_string(Scaled(300)) + " wineboot > '" + dir_ + "/session.out' 2> '" +
                               log_path_ + "'";
-  if (RunCommand({"sh", "-c", command}, env, Scaled(310)).exit_code != 0)
-    throw std::runtime_error("wineboot failed; see " + log_path_);
+  const auto boot = RunCommand({"sh", "-c", command}, env, Scaled(310));
+  if (boot.exit_code != 0)
+    throw std::runtime_error("the session's wineboot failed (" + std::to_string(boot.exit_code) + "); see " +
+                             log_path_ + ", which ends:\n" + Tail(ReadFile(log_path_), 8000));
 }
 
 void WineSession::Stop() {
