@@ -1,6 +1,7 @@
 #include "wine_session.h"
 
 #include <fcntl.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,6 +135,17 @@ WineSession::WineSession(std::string dir)
 WineSession::~WineSession() { Stop(); }
 
 void WineSession::Start(bool settle_new_prefix) {
+  // Every process this program starts from here on, and so every Wine process of the
+  // session, runs without address-space randomisation. Debian's wine64 has no preloader to
+  // reserve the fixed addresses of a Windows process before Linux lays it out: the loader
+  // is linked at 0x7d000000, and Linux puts its heap anywhere up to 1 GB above it. A heap
+  // that lands over the page Wine must map at 0x7ffe0000 ends the new process at once with
+  // "failed to map the shared user data: c0000018" (seen here in one first boot of about 40,
+  // where one of the boot's processes never started). Without randomisation the heap always
+  // starts right after the loader, 48 MB below that page.
+  const int current = personality(0xffffffff);
+  if (current == -1 || personality(static_cast<unsigned long>(current) | ADDR_NO_RANDOMIZE) == -1)
+    throw std::runtime_error("cannot turn off address-space randomisation for Wine");
   // A new prefix each run: nothing of an earlier run (a registration, settings) remains.
   RunCommand({"rm", "-rf", prefix_}, {}, 120);
   RunCommand({"mkdir", "-p", prefix_}, {}, 10);
