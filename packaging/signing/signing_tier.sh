@@ -12,7 +12,8 @@
 #   WORK_DIR/ip.exe                         the signed ip.exe (from the release's zip)
 #   WORK_DIR/release/venkoip-ip-VERSION.msi the signed package
 #   WORK_DIR/cert/signer.p12, WORK_DIR/cert/password   the certificate, to sign more
-# A release without a certificate is checked too: built unsigned, and said so.
+# A release without a certificate is checked too: built unsigned, and said so; and a
+# timestamp server that cannot be reached fails the signing.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 [ $# -eq 2 ] || { echo "usage: signing_tier.sh WINDOWS_TREE WORK_DIR" >&2; exit 2; }
@@ -115,6 +116,22 @@ if (unset VENKOIP_SIGN_PKCS12 VENKOIP_SIGN_PASSWORD_FILE VENKOIP_SIGN_TIMESTAMP_
 else
   cat "$work/plain.log"
   fail "scripts/release without a certificate"
+fi
+
+echo "== timestamp server that cannot be reached"
+# Port 9 on loopback refuses at once. A signature that was asked for a timestamp and did
+# not get one must fail the signing, and the file must stay as it was.
+if [ -f "$work/plain/ip.exe" ]; then
+  cp "$work/plain/ip.exe" "$work/timestamp.exe"
+  if VENKOIP_SIGN_PKCS12="$cert/signer.p12" VENKOIP_SIGN_PASSWORD_FILE="$cert/password" \
+     VENKOIP_SIGN_TIMESTAMP_URL=http://127.0.0.1:9/ scripts/sign-authenticode "$work/timestamp.exe" \
+     >"$work/timestamp.log" 2>&1; then
+    fail "signing succeeded without its timestamp"
+  elif grep -q 'RFC 3161 timestamping failed' "$work/timestamp.log" && cmp -s "$work/plain/ip.exe" "$work/timestamp.exe"; then
+    echo "ok: the signing fails and leaves ip.exe as it was"
+  else
+    cat "$work/timestamp.log"; fail "the failed timestamp was not reported, or ip.exe was changed"
+  fi
 fi
 
 [ "$failures" -eq 0 ]
