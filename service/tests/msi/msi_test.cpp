@@ -387,9 +387,14 @@ TEST_F(InstallerPackage, AnOlderVersionIsRefusedOverANewerOne) {
 }
 
 // Removal by product code, as deployment tools do: the service is stopped and removed,
-// the program and the settings key are gone.
+// the program and the settings key are gone. As in the repair, Wine's installer does not
+// wait for the service to stop: the ending process can still hold ip.exe when RemoveFiles
+// runs, and the file then stays while msiexec reports success (once in 100 runs). So the
+// service is stopped, and its process has ended, before the removal.
 TEST_F(InstallerPackage, UninstallRemovesTheServiceTheProgramAndTheSettings) {
   ASSERT_FALSE(Running().empty());
+  const auto stopped = Controller({"control", "1", "wait", "1", Ms(60), "waitexit", Ms(60)});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.Last();
   const auto removal = RunMsiexec("/x " + world->upgrade.product_code + " /qn", "uninstall.log");
   ASSERT_EQ(removal.exit_code, kSuccess) << removal.log;
   for (const char* action : {"StopServices", "DeleteServices", "RemoveRegistryValues", "RemoveFiles"}) {
@@ -397,7 +402,7 @@ TEST_F(InstallerPackage, UninstallRemovesTheServiceTheProgramAndTheSettings) {
   }
   EXPECT_NE(Controller({"query"}).Line("query error 1060"), "") << "the service is still registered";
   EXPECT_EQ(ServicesRunningIpExe(), 0);
-  EXPECT_FALSE(std::filesystem::exists(world->session->DriveC(kProgramFolder) + "/ip.exe"));
+  EXPECT_FALSE(std::filesystem::exists(world->session->DriveC(kProgramFolder) + "/ip.exe")) << removal.log;
   EXPECT_FALSE(KeyExists(kSettingsKey));
   EXPECT_FALSE(KeyExists(kUninstallKey + world->upgrade.product_code));
   EXPECT_EQ(IpExeProcesses(), 0);
