@@ -387,10 +387,11 @@ TEST_F(InstallerPackage, AnOlderVersionIsRefusedOverANewerOne) {
 }
 
 // Removal by product code, as deployment tools do: the service is stopped and removed,
-// the program and the settings key are gone. As in the repair, Wine's installer does not
-// wait for the service to stop: the ending process can still hold ip.exe when RemoveFiles
-// runs, and the file then stays while msiexec reports success (once in 100 runs). So the
-// service is stopped, and its process has ended, before the removal.
+// the program and the settings key are gone. After one removal in 100, ip.exe was still
+// there while msiexec reported success: as in the repair, Wine's installer does not wait
+// for the service to stop, so the ending process most likely still held the file when
+// RemoveFiles ran. So the service is stopped, and its process has ended, before the
+// removal.
 TEST_F(InstallerPackage, UninstallRemovesTheServiceTheProgramAndTheSettings) {
   ASSERT_FALSE(Running().empty());
   const auto stopped = Controller({"control", "1", "wait", "1", Ms(60), "waitexit", Ms(60)});
