@@ -16,6 +16,7 @@ VENKOIP_PACKAGES=(
   chromium nodejs                       # the board's page in a headless browser, driven from Node
   zip unzip dpkg-dev curl               # the release zip, the board's Debian package and its test
   msitools wixl uuid-runtime            # the release's Windows Installer package (wixl, msibuild, uuidgen)
+  osslsigncode                          # Authenticode signatures of ip.exe and the package (release, test)
   systemd man-db groff-base             # checking the package's unit and man page offline
   python3-seccomp                       # reading the unit's seccomp filters in the package's test
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf   # venkoip-report for arm64 and armhf

@@ -1,6 +1,7 @@
 #include "wine_session.h"
 
 #include <fcntl.h>
+#include <sys/personality.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,10 @@ std::string Unescape(const std::string& text) {
     }
   }
   return out;
+}
+
+std::string Tail(const std::string& text, std::size_t size) {
+  return text.size() <= size ? text : text.substr(text.size() - size);
 }
 
 }  // namespace
@@ -130,6 +135,17 @@ WineSession::WineSession(std::string dir)
 WineSession::~WineSession() { Stop(); }
 
 void WineSession::Start(bool settle_new_prefix) {
+  // Every process this program starts from here on, and so every Wine process of the
+  // session, runs without address-space randomisation. Debian's wine64 has no preloader to
+  // reserve the fixed addresses of a Windows process before Linux lays it out: the loader
+  // is linked at 0x7d000000, and Linux puts its heap anywhere up to 1 GB above it. A heap
+  // that lands over the page Wine must map at 0x7ffe0000 ends the new process at once with
+  // "failed to map the shared user data: c0000018" (seen here in one first boot of about 40,
+  // where one of the boot's processes never started). Without randomisation the heap always
+  // starts right after the loader, 48 MB below that page.
+  const int current = personality(0xffffffff);
+  if (current == -1 || personality(static_cast<unsigned long>(current) | ADDR_NO_RANDOMIZE) == -1)
+    throw std::runtime_error("cannot turn off address-space randomisation for Wine");
   // A new prefix each run: nothing of an earlier run (a registration, settings) remains.
   RunCommand({"rm", "-rf", prefix_}, {}, 120);
   RunCommand({"mkdir", "-p", prefix_}, {}, 10);
@@ -137,7 +153,13 @@ void WineSession::Start(bool settle_new_prefix) {
   const auto env = std::map<std::string, std::string>{
       {"WINEPREFIX", prefix_}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}, {"WINEDEBUG", "-all"}, {"WINEARCH", "win64"}};
   if (settle_new_prefix) {
-    const auto boot = RunCommand({"wineboot"}, env, Scaled(300));
+    // The first boot's own output is kept beside the session's (first-boot.out, .err):
+    // Wine's errors are what explain a failed boot.
+    auto boot_env = env;
+    boot_env["WINEDEBUG"] = "-all,+pid,+timestamp,err+all";
+    const auto boot = RunCommand({"wineboot"}, boot_env, Scaled(300));
+    std::ofstream(dir_ + "/first-boot.out", std::ios::binary) << boot.out;
+    std::ofstream(dir_ + "/first-boot.err", std::ios::binary) << boot.err;
     if (boot.exit_code != 0)
       throw std::runtime_error("wineboot failed (" + std::to_string(boot.exit_code) + "): " + boot.err);
     if (RunCommand({"wineserver", "-w"}, env, Scaled(120)).exit_code != 0)
@@ -151,8 +173,10 @@ void WineSession::Start(bool settle_new_prefix) {
                               "exec timeout " +
                               std::to_string(Scaled(300)) + " wineboot > '" + dir_ + "/session.out' 2> '" +
                               log_path_ + "'";
-  if (RunCommand({"sh", "-c", command}, env, Scaled(310)).exit_code != 0)
-    throw std::runtime_error("wineboot failed; see " + log_path_);
+  const auto boot = RunCommand({"sh", "-c", command}, env, Scaled(310));
+  if (boot.exit_code != 0)
+    throw std::runtime_error("the session's wineboot failed (" + std::to_string(boot.exit_code) + "); see " +
+                             log_path_ + ", which ends:\n" + Tail(ReadFile(log_path_), 8000));
 }
 
 void WineSession::Stop() {

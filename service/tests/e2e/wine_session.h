@@ -35,10 +35,12 @@ class WineSession {
 
   // Creates a new prefix and starts the session with the trace channels on its first
   // command, which starts services.exe; its stderr, and so every service's, goes to
-  // session.err. Throws std::runtime_error when that fails.
+  // session.err. Throws std::runtime_error when that fails. From then on the processes this
+  // program starts run without address-space randomisation (see the definition).
   // With settle_new_prefix the new prefix is first made by a wineboot in a session of its
   // own, whose end is awaited (wineserver -w): Wine's installer fails on a prefix whose
-  // first boot is still finishing in the background.
+  // first boot is still finishing in the background. That boot's output is kept in
+  // first-boot.out and first-boot.err (Wine's errors on).
   void Start(bool settle_new_prefix = false);
   // Ends the session (wineserver -k). Safe to call twice.
   void Stop();

@@ -300,6 +300,13 @@ TEST_F(InstallerPackage, InstallWithPropertiesRegistersTheServiceWritesTheSettin
 // and a second installation, neither with properties, after the administrator changed
 // one value by hand: every value stays as it is now. Wine's `msiexec /f` itself fails with
 // 1 for any product, so the repair is asked for with the REINSTALL properties.
+//
+// Both stop the service and start it again. Windows Installer waits for the service to
+// have stopped before it goes on; Wine's goes on as soon as the stop request is delivered,
+// and its StartServices follows 10 to 40 ms later. When ip.exe takes longer than that to
+// report stopped (its stop-pending to stopped step takes 2 to 17 ms here), the start finds
+// it still stop-pending and fails, and msiexec ends with 1627 (about one run in twenty). So
+// the service is stopped before each run, and the package must start it again.
 TEST_F(InstallerPackage, RepairAndReinstallWithoutPropertiesKeepThePresentValues) {
   ASSERT_EQ(world->session->Wine({"reg", "add", kSettingsKey, "/v", "interval", "/t", "REG_SZ", "/d", "20", "/f"},
                                  Scaled(60))
@@ -315,6 +322,8 @@ TEST_F(InstallerPackage, RepairAndReinstallWithoutPropertiesKeepThePresentValues
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
+    const auto stopped = Controller({"control", "1", "wait", "1", Ms(60)});
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.Last();
     const auto run = RunMsiexec(c.args, "repair.log");
     EXPECT_EQ(run.exit_code, kSuccess) << run.log;
     EXPECT_EQ(RegistryValues(kSettingsKey), Settings("msi-site", "20"));
@@ -378,9 +387,15 @@ TEST_F(InstallerPackage, AnOlderVersionIsRefusedOverANewerOne) {
 }
 
 // Removal by product code, as deployment tools do: the service is stopped and removed,
-// the program and the settings key are gone.
+// the program and the settings key are gone. After one removal in 100, ip.exe was still
+// there while msiexec reported success: as in the repair, Wine's installer does not wait
+// for the service to stop, so the ending process most likely still held the file when
+// RemoveFiles ran. So the service is stopped, and its process has ended, before the
+// removal.
 TEST_F(InstallerPackage, UninstallRemovesTheServiceTheProgramAndTheSettings) {
   ASSERT_FALSE(Running().empty());
+  const auto stopped = Controller({"control", "1", "wait", "1", Ms(60), "waitexit", Ms(60)});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.Last();
   const auto removal = RunMsiexec("/x " + world->upgrade.product_code + " /qn", "uninstall.log");
   ASSERT_EQ(removal.exit_code, kSuccess) << removal.log;
   for (const char* action : {"StopServices", "DeleteServices", "RemoveRegistryValues", "RemoveFiles"}) {
@@ -388,7 +403,7 @@ TEST_F(InstallerPackage, UninstallRemovesTheServiceTheProgramAndTheSettings) {
   }
   EXPECT_NE(Controller({"query"}).Line("query error 1060"), "") << "the service is still registered";
   EXPECT_EQ(ServicesRunningIpExe(), 0);
-  EXPECT_FALSE(std::filesystem::exists(world->session->DriveC(kProgramFolder) + "/ip.exe"));
+  EXPECT_FALSE(std::filesystem::exists(world->session->DriveC(kProgramFolder) + "/ip.exe")) << removal.log;
   EXPECT_FALSE(KeyExists(kSettingsKey));
   EXPECT_FALSE(KeyExists(kUninstallKey + world->upgrade.product_code));
   EXPECT_EQ(IpExeProcesses(), 0);
