@@ -1,4 +1,4 @@
-#include "privileges.h"
+#include "program/privileges.h"
 
 #include <dirent.h>
 #include <linux/capability.h>

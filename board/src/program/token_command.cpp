@@ -1,4 +1,4 @@
-#include "token_command.h"
+#include "program/token_command.h"
 
 #include <chrono>
 #include <cstdio>

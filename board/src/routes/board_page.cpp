@@ -1,4 +1,4 @@
-#include "board_page.h"
+#include "routes/board_page.h"
 
 #include <string>
 #include <variant>

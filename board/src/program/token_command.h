@@ -1,7 +1,7 @@
 // "venkoip-board token add|list|remove": the API tokens kept in the board's database.
 #pragma once
 
-#include "options.h"
+#include "program/options.h"
 
 namespace venkoip::board {
 

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "access/forgery.h"
-#include "board_http.h"
+#include "routes/board_http.h"
 
 namespace venkoip::board {
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "board_http.h"
+#include "routes/board_http.h"
 #include "view/paging.h"
 
 namespace venkoip::board {

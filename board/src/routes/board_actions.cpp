@@ -1,4 +1,4 @@
-#include "board_actions.h"
+#include "routes/board_actions.h"
 
 #include <chrono>
 #include <ctime>

@@ -1,7 +1,7 @@
-#include "board_http.h"
+#include "routes/board_http.h"
 
-#include "board_actions.h"
-#include "board_page.h"
+#include "routes/board_actions.h"
+#include "routes/board_page.h"
 
 #include <nlohmann/json.hpp>
 #include <variant>
