@@ -266,270 +266,56 @@ std::optional<TimeMs> Writer::GapEnd(TimeMs now, std::int64_t steady) const {
   return std::nullopt;
 }
 
+// One pass's changes before the commit that stores them: copies of the sites it touched
+// (of the table the writer published last), in the order first touched, and the batch.
+struct Writer::Draft {
+  explicit Draft(std::shared_ptr<const SiteTable> from) : table(std::move(from)) {}
+
+  std::shared_ptr<const SiteTable> table;
+  std::unordered_map<std::string, Work> work;
+  std::vector<std::string> order;
+  Batch batch;
+  // Silences that ended in this pass, each site's end: the events before it stay unheard.
+  std::unordered_map<std::string, TimeMs> ended_silences;
+
+  // The pass's copy of a known site, made on first touch; nothing for an unknown one.
+  Work* Touch(const std::string& id) {
+    auto it = work.find(id);
+    if (it != work.end()) return &it->second;
+    const SiteTable::Entry* entry = table->Find(id);
+    if (entry == nullptr) return nullptr;
+    order.push_back(id);
+    return &work.emplace(id, Work{SiteWrite{*entry->site, false, entry->site->state, 0, false}})
+                .first->second;
+  }
+
+  void Add(std::vector<Event>&& events) {
+    batch.events.insert(batch.events.end(), std::make_move_iterator(events.begin()),
+                        std::make_move_iterator(events.end()));
+  }
+};
+
 void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
                   std::int64_t steady) {
   ++passes_;
   if (FollowDue(steady)) Follow(steady);
-  const Rules& rules = registry_.rules();
-  std::vector<std::string> due = deadlines_.PopDue(now);
+  const std::vector<std::string> due = deadlines_.PopDue(now);
   std::vector<const Waiting*> refused;  // beyond the limit of sites
-  ActionResult result;
-  bool committed = false;
   for (int attempt = 1;; ++attempt) {
     // Only this thread publishes, so this is the table every change below starts from.
-    const std::shared_ptr<const SiteTable> table = registry_.Table();
-    std::unordered_map<std::string, Work> work;
-    std::vector<std::string> order;  // the sites in the order first touched
-    auto touch = [&](const std::string& id) -> Work* {
-      auto it = work.find(id);
-      if (it != work.end()) return &it->second;
-      const SiteTable::Entry* entry = table->Find(id);
-      if (entry == nullptr) return nullptr;
-      order.push_back(id);
-      return &work.emplace(id, Work{SiteWrite{*entry->site, false, entry->site->state, 0, false}})
-                  .first->second;
-    };
-    Batch batch;
+    Draft draft(registry_.Table());
+    DraftGap(draft, now, steady);
+    const std::vector<const Waiting*> taken = DraftReports(draft, group, refused);
+    DraftDeadlines(draft, due, now);
+    ActionResult result;
+    if (queued != nullptr) result = DraftAction(draft, queued->action, now);
+    HoldSilencedEvents(draft);
+    for (const std::string& id : draft.order) draft.batch.sites.push_back(draft.work.at(id).write);
+    draft.batch.heartbeat = now;
 
-    // The wall clock jumped ahead, or the store took no commit for a while: the time in
-    // between is a gap like a restart's. A pass that comes during the outage builds the same
-    // gap and fails with it; the one the store takes records it.
-    if (std::optional<TimeMs> from = GapEnd(now, steady); from || gap_from_ || outage_from_) {
-      const char* cause = "clock";
-      if (from || gap_from_) {
-        if (!gap_from_) gap_from_ = *from;
-        std::fprintf(stderr, "venkoip-board: the wall clock moved %lld ms ahead of the monotonic "
-                             "clock; sites are judged again from now\n",
-                     static_cast<long long>(now - *gap_from_));
-      }
-      if (outage_from_ && (!gap_from_ || *outage_from_ < *gap_from_)) cause = "store";
-      const TimeMs gap_start = std::min(gap_from_.value_or(now), outage_from_.value_or(now));
-      batch.events.push_back(BoardEvent(gap_start, now, cause));
-      table->VisitAll([&](const SiteTable::Entry& entry) {
-        Site copy = *entry.site;
-        if (Rearm(copy, rules, now)) touch(copy.id)->write.site = std::move(copy);
-        return true;
-      });
-    }
-
-    // Reports first, in arrival order: each was received before `now`.
-    std::vector<const Waiting*> taken;
-    refused.clear();
-    std::size_t created = 0;
-    for (const Waiting& waiting : group) {
-      const Report& report = waiting.report;
-      Work* w = touch(report.site);
-      if (w == nullptr) {
-        if (table->size() + created >= options_.max_sites) {
-          refused.push_back(&waiting);
-          continue;
-        }
-        ++created;
-        order.push_back(report.site);
-        w = &work.emplace(report.site, Work{SiteWrite{NewSite(report), true, State::kUp, 1, true}})
-                 .first->second;
-      } else {
-        SiteWrite& write = w->write;
-        if (report.address != write.site.address) write.history_changed = true;
-        std::vector<Event> events = ApplyReport(write.site, rules, report);
-        ++write.reports_added;
-        batch.events.insert(batch.events.end(), std::make_move_iterator(events.begin()),
-                            std::make_move_iterator(events.end()));
-      }
-      batch.reports.push_back(report);
-      taken.push_back(&waiting);
-    }
-
-    // Then the deadlines that came due by `now`.
-    const std::size_t first_deadline_event = batch.events.size();
-    std::size_t turned = 0;  // sites that turned late or down in this pass
-    // A silence that ends announces the state of a site that is not up: the hooks did not
-    // hear of it meanwhile. Those announcements are no transitions: they come after the
-    // summary rule, and the events before the end stay undelivered (ended_silences).
-    std::vector<Event> silences_ended;
-    std::unordered_map<std::string, TimeMs> ended_silences;
-    for (const std::string& id : due) {
-      Work* w = touch(id);
-      if (w == nullptr) continue;
-      Site& site = w->write.site;
-      std::vector<Event> events = AdvanceSite(site, rules, now);
-      turned += !events.empty();
-      const TimeMs silenced_until = site.silenced_until;
-      if (silenced_until != 0 && now >= silenced_until) {
-        ended_silences.emplace(id, silenced_until);
-        // A transition after the end is delivered itself and tells the state already.
-        const bool told = std::any_of(events.begin(), events.end(),
-                                      [&](const Event& e) { return e.time >= silenced_until; });
-        std::optional<Event> again = EndSilence(site, now);
-        if (again && !told) silences_ended.push_back(std::move(*again));
-      }
-      batch.events.insert(batch.events.end(), std::make_move_iterator(events.begin()),
-                          std::make_move_iterator(events.end()));
-    }
-    if (turned >= options_.summary_sites) {
-      // The sites that could turn: those not down before this pass.
-      const std::size_t watched = table->size() - table->count(State::kDown);
-      if (static_cast<double>(turned) >= options_.summary_share * static_cast<double>(watched)) {
-        for (std::size_t i = first_deadline_event; i < batch.events.size(); ++i) {
-          batch.events[i].deliver = false;
-        }
-        Event summary{EventKind::kSummary, std::string(), std::string(), std::string(),
-                      State::kLate, now};
-        summary.value = static_cast<std::int64_t>(turned);
-        batch.events.push_back(std::move(summary));
-      }
-    }
-    batch.events.insert(batch.events.end(), std::make_move_iterator(silences_ended.begin()),
-                        std::make_move_iterator(silences_ended.end()));
-
-    // Then the operator's action, if one ends this pass.
-    result = ActionResult{};
-    if (queued != nullptr) {
-      const Action& action = queued->action;
-      Event event{EventKind::kForget, std::string(), std::string(), std::string(), State::kUp, now};
-      event.actor = action.actor;
-      std::vector<std::string> forgotten;
-      auto known = [&](const std::string& id) {
-        return work.count(id) != 0 || table->Find(id) != nullptr;
-      };
-      switch (action.kind) {
-        case Action::Kind::kSilence:
-        case Action::Kind::kUnsilence: {
-          Work* w = touch(action.site);
-          if (w == nullptr) {
-            result.status = ActionResult::Status::kNoSuchSite;
-            break;
-          }
-          Site& site = w->write.site;
-          const bool silence = action.kind == Action::Kind::kSilence;
-          const bool was_silenced = site.silenced_until > now;
-          site.silenced_until = silence ? action.until : 0;
-          site.silence_reason = silence ? action.reason : std::string();
-          event.kind = silence ? EventKind::kSilence : EventKind::kUnsilence;
-          event.site = site.id;
-          event.address = site.address;
-          event.state = site.state;
-          event.value = site.silenced_until;
-          event.detail = site.silence_reason;
-          result.count = 1;
-          // As when a silence ends by itself: the hooks learn a state they did not hear of.
-          if (!silence && was_silenced) {
-            if (std::optional<Event> again = StateAnnouncement(site, now)) {
-              batch.events.push_back(std::move(*again));
-            }
-          }
-          break;
-        }
-        case Action::Kind::kForget:
-          if (!known(action.site)) {
-            result.status = ActionResult::Status::kNoSuchSite;
-            break;
-          }
-          forgotten.push_back(action.site);
-          event.detail = action.site;
-          break;
-        case Action::Kind::kForgetSelection: {
-          const TimeMs cut = action.silent_days ? now - *action.silent_days * kDayMs : 0;
-          auto chosen = [&](const Site& site) {
-            if (action.silent_days && site.last_report > cut) return false;
-            return !action.pattern ||
-                   fnmatch(action.pattern->c_str(), site.id.c_str(), 0) == 0;
-          };
-          table->VisitAll([&](const SiteTable::Entry& entry) {
-            auto it = work.find(entry.site->id);
-            if (chosen(it != work.end() ? it->second.write.site : *entry.site)) {
-              forgotten.push_back(entry.site->id);
-            }
-            return true;
-          });
-          for (auto& [id, w] : work) {
-            if (w.write.created && chosen(w.write.site)) forgotten.push_back(id);
-          }
-          event.detail = SelectionText(action);
-          event.previous_value = 1;
-          if (action.dry_run) {
-            result.count = forgotten.size();
-            forgotten.clear();
-          }
-          break;
-        }
-      }
-      if (action.dry_run) {
-        // Counted above; nothing else.
-      } else if (!forgotten.empty() || action.kind == Action::Kind::kForgetSelection) {
-        // A forgotten site goes with everything this pass gave it.
-        const std::unordered_set<std::string> gone(forgotten.begin(), forgotten.end());
-        std::erase_if(order, [&](const std::string& id) { return gone.count(id) != 0; });
-        for (const std::string& id : forgotten) work.erase(id);
-        std::erase_if(batch.events, [&](const Event& e) {
-          return !e.site.empty() && gone.count(e.site) != 0;
-        });
-        event.value = static_cast<std::int64_t>(forgotten.size());
-        result.count = forgotten.size();
-        batch.forget = std::move(forgotten);
-      }
-      if (result.status == ActionResult::Status::kDone && !action.dry_run) {
-        batch.events.push_back(std::move(event));
-      }
-    }
-
-    // A silenced site's events are recorded but not delivered until its silence ends; the
-    // actions themselves always are.
-    for (Event& event : batch.events) {
-      if (event.site.empty() || IsAction(event.kind)) continue;
-      auto it = work.find(event.site);
-      if (it == work.end()) continue;
-      TimeMs silenced_until = it->second.write.site.silenced_until;
-      if (auto ended = ended_silences.find(event.site); ended != ended_silences.end()) {
-        silenced_until = std::max(silenced_until, ended->second);
-      }
-      if (event.time < silenced_until) event.deliver = false;
-    }
-
-    for (const std::string& id : order) batch.sites.push_back(work.at(id).write);
-    batch.heartbeat = now;
-
-    committed = true;
-    bool reached = true;  // the store answered, whether it took the batch or not
-    const auto start = std::chrono::steady_clock::now();
-    std::vector<std::string> overtaken;
-    try {
-      store_.Commit(batch);
-    } catch (const StoreConflict& conflict) {
-      committed = false;
-      ++conflicts_;
-      if (attempt < kAttempts) {
-        overtaken = conflict.sites();
-      } else {
-        Complain("committing", conflict, steady);
-      }
-    } catch (const StoreError& error) {
-      committed = reached = false;
-      if (!outage_from_) outage_from_ = now;
-      Complain("committing", error, steady);
-    }
-    if (commit_latency_ != nullptr) {
-      commit_latency_->Observe(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-    }
-    if (!overtaken.empty()) {
-      // Another board changed some of these sites first: judge the pass again from them as
-      // they are stored now.
-      try {
-        std::vector<Site> fresh = store_.LoadSites(overtaken);
-        std::erase_if(overtaken, [&](const std::string& id) {
-          return std::any_of(fresh.begin(), fresh.end(), [&](const Site& s) { return s.id == id; });
-        });
-        Absorb(std::move(fresh), std::move(overtaken));
-        continue;
-      } catch (const StoreError& error) {
-        reached = false;
-        Complain("reading the sites another board changed", error, steady);
-      }
-    }
-    can_commit_ = reached;
-
-    if (!committed) {
+    const Committed outcome = CommitDraft(draft, attempt, now, steady);
+    if (outcome == Committed::kAgain) continue;
+    if (outcome == Committed::kNo) {
       // Nothing changed: memory is as it was, the reports are refused, and the deadlines taken
       // are judged again shortly.
       for (const Waiting* waiting : taken) waiting->ticket.Complete(Outcome::store_failed);
@@ -537,42 +323,289 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
       retry_steady_ = steady + options_.retry_ms;
       result.status = ActionResult::Status::kStoreFailed;
     } else {
-      std::vector<Site> sites;
-      sites.reserve(batch.sites.size());
-      for (SiteWrite& write : batch.sites) sites.push_back(std::move(write.site));
-      for (const Site& site : sites) deadlines_.Set(site.id, WakeAt(site, rules));
-      for (const std::string& id : due) {
-        if (work.count(id) == 0) deadlines_.Set(id, std::nullopt);
-      }
-      for (const std::string& id : batch.forget) deadlines_.Set(id, std::nullopt);
-      if (!sites.empty() || !batch.forget.empty()) {
-        registry_.Publish(table->With(std::move(sites), batch.forget));
-      }
+      PublishDraft(draft, due, now, steady);
       // Answered only now: a 200 means the report is on disk.
       stored_ += taken.size();
       for (const Waiting* waiting : taken) waiting->ticket.Complete(Outcome::stored);
-      if (outage_from_) {
-        std::fprintf(stderr, "venkoip-board: store: commits taken again after %lld ms; sites are "
-                             "judged again from now\n",
-                     static_cast<long long>(now - *outage_from_));
-      }
-      gap_from_.reset();
-      outage_from_.reset();
-      last_wall_ = now;
-      last_steady_ = steady;
-      std::erase_if(batch.events, [](const Event& e) { return !e.recorded; });
-      publish_(batch.events);
       if (queued != nullptr && result.status == ActionResult::Status::kDone &&
           !queued->action.dry_run) {
-        result.event = batch.events.back();
+        result.event = draft.batch.events.back();
       }
     }
+    if (queued != nullptr) queued->done->set_value(std::move(result));
     break;
   }
   for (const Waiting* waiting : refused) waiting->ticket.Complete(Outcome::too_many_sites);
-  if (queued != nullptr) queued->done->set_value(std::move(result));
   std::lock_guard lock(mutex_);
   earliest_ = deadlines_.Earliest();
+}
+
+// The wall clock jumped ahead, or the store took no commit for a while: the time in between
+// is a gap like a restart's. A pass that comes during the outage builds the same gap and
+// fails with it; the one the store takes records it.
+void Writer::DraftGap(Draft& draft, TimeMs now, std::int64_t steady) {
+  const std::optional<TimeMs> from = GapEnd(now, steady);
+  if (!from && !gap_from_ && !outage_from_) return;
+  const char* cause = "clock";
+  if (from || gap_from_) {
+    if (!gap_from_) gap_from_ = *from;
+    std::fprintf(stderr, "venkoip-board: the wall clock moved %lld ms ahead of the monotonic "
+                         "clock; sites are judged again from now\n",
+                 static_cast<long long>(now - *gap_from_));
+  }
+  if (outage_from_ && (!gap_from_ || *outage_from_ < *gap_from_)) cause = "store";
+  const TimeMs gap_start = std::min(gap_from_.value_or(now), outage_from_.value_or(now));
+  draft.batch.events.push_back(BoardEvent(gap_start, now, cause));
+  const Rules& rules = registry_.rules();
+  draft.table->VisitAll([&](const SiteTable::Entry& entry) {
+    Site copy = *entry.site;
+    if (Rearm(copy, rules, now)) draft.Touch(copy.id)->write.site = std::move(copy);
+    return true;
+  });
+}
+
+// Reports first, in arrival order: each was received before the pass's `now`. Returns the
+// reports taken; those beyond the limit of sites go to `refused`.
+std::vector<const Writer::Waiting*> Writer::DraftReports(Draft& draft, std::vector<Waiting>& group,
+                                                         std::vector<const Waiting*>& refused) {
+  const Rules& rules = registry_.rules();
+  std::vector<const Waiting*> taken;
+  refused.clear();
+  std::size_t created = 0;
+  for (const Waiting& waiting : group) {
+    const Report& report = waiting.report;
+    Work* w = draft.Touch(report.site);
+    if (w == nullptr) {
+      if (draft.table->size() + created >= options_.max_sites) {
+        refused.push_back(&waiting);
+        continue;
+      }
+      ++created;
+      draft.order.push_back(report.site);
+      draft.work.emplace(report.site, Work{SiteWrite{NewSite(report), true, State::kUp, 1, true}});
+    } else {
+      SiteWrite& write = w->write;
+      if (report.address != write.site.address) write.history_changed = true;
+      draft.Add(ApplyReport(write.site, rules, report));
+      ++write.reports_added;
+    }
+    draft.batch.reports.push_back(report);
+    taken.push_back(&waiting);
+  }
+  return taken;
+}
+
+// Then the deadlines that came due by `now`: the transitions, folded into one summary when
+// many sites turn at once, and the ends of silences.
+void Writer::DraftDeadlines(Draft& draft, const std::vector<std::string>& due, TimeMs now) {
+  const Rules& rules = registry_.rules();
+  const std::size_t first_deadline_event = draft.batch.events.size();
+  std::size_t turned = 0;  // sites that turned late or down in this pass
+  // A silence that ends announces the state of a site that is not up: the hooks did not
+  // hear of it meanwhile. Those announcements are no transitions: they come after the
+  // summary rule, and the events before the end stay undelivered (ended_silences).
+  std::vector<Event> silences_ended;
+  for (const std::string& id : due) {
+    Work* w = draft.Touch(id);
+    if (w == nullptr) continue;
+    Site& site = w->write.site;
+    std::vector<Event> events = AdvanceSite(site, rules, now);
+    turned += !events.empty();
+    const TimeMs silenced_until = site.silenced_until;
+    if (silenced_until != 0 && now >= silenced_until) {
+      draft.ended_silences.emplace(id, silenced_until);
+      // A transition after the end is delivered itself and tells the state already.
+      const bool told = std::any_of(events.begin(), events.end(),
+                                    [&](const Event& e) { return e.time >= silenced_until; });
+      std::optional<Event> again = EndSilence(site, now);
+      if (again && !told) silences_ended.push_back(std::move(*again));
+    }
+    draft.Add(std::move(events));
+  }
+  if (turned >= options_.summary_sites) {
+    // The sites that could turn: those not down before this pass.
+    const std::size_t watched = draft.table->size() - draft.table->count(State::kDown);
+    if (static_cast<double>(turned) >= options_.summary_share * static_cast<double>(watched)) {
+      for (std::size_t i = first_deadline_event; i < draft.batch.events.size(); ++i) {
+        draft.batch.events[i].deliver = false;
+      }
+      Event summary{EventKind::kSummary, std::string(), std::string(), std::string(),
+                    State::kLate, now};
+      summary.value = static_cast<std::int64_t>(turned);
+      draft.batch.events.push_back(std::move(summary));
+    }
+  }
+  draft.Add(std::move(silences_ended));
+}
+
+// Then the operator's action that ends this pass, with its event last.
+ActionResult Writer::DraftAction(Draft& draft, const Action& action, TimeMs now) {
+  ActionResult result;
+  Event event{EventKind::kForget, std::string(), std::string(), std::string(), State::kUp, now};
+  event.actor = action.actor;
+  std::vector<std::string> forgotten;
+  switch (action.kind) {
+    case Action::Kind::kSilence:
+    case Action::Kind::kUnsilence: {
+      Work* w = draft.Touch(action.site);
+      if (w == nullptr) {
+        result.status = ActionResult::Status::kNoSuchSite;
+        break;
+      }
+      Site& site = w->write.site;
+      const bool silence = action.kind == Action::Kind::kSilence;
+      const bool was_silenced = site.silenced_until > now;
+      site.silenced_until = silence ? action.until : 0;
+      site.silence_reason = silence ? action.reason : std::string();
+      event.kind = silence ? EventKind::kSilence : EventKind::kUnsilence;
+      event.site = site.id;
+      event.address = site.address;
+      event.state = site.state;
+      event.value = site.silenced_until;
+      event.detail = site.silence_reason;
+      result.count = 1;
+      // As when a silence ends by itself: the hooks learn a state they did not hear of.
+      if (!silence && was_silenced) {
+        if (std::optional<Event> again = StateAnnouncement(site, now)) {
+          draft.batch.events.push_back(std::move(*again));
+        }
+      }
+      break;
+    }
+    case Action::Kind::kForget:
+      if (draft.work.count(action.site) == 0 && draft.table->Find(action.site) == nullptr) {
+        result.status = ActionResult::Status::kNoSuchSite;
+        break;
+      }
+      forgotten.push_back(action.site);
+      event.detail = action.site;
+      break;
+    case Action::Kind::kForgetSelection: {
+      const TimeMs cut = action.silent_days ? now - *action.silent_days * kDayMs : 0;
+      auto chosen = [&](const Site& site) {
+        if (action.silent_days && site.last_report > cut) return false;
+        return !action.pattern || fnmatch(action.pattern->c_str(), site.id.c_str(), 0) == 0;
+      };
+      draft.table->VisitAll([&](const SiteTable::Entry& entry) {
+        auto it = draft.work.find(entry.site->id);
+        if (chosen(it != draft.work.end() ? it->second.write.site : *entry.site)) {
+          forgotten.push_back(entry.site->id);
+        }
+        return true;
+      });
+      for (auto& [id, w] : draft.work) {
+        if (w.write.created && chosen(w.write.site)) forgotten.push_back(id);
+      }
+      event.detail = SelectionText(action);
+      event.previous_value = 1;
+      break;
+    }
+  }
+  if (action.dry_run) {
+    // Only counted: nothing goes, and there is no event.
+    result.count = forgotten.size();
+    return result;
+  }
+  if (!forgotten.empty() || action.kind == Action::Kind::kForgetSelection) {
+    // A forgotten site goes with everything this pass gave it.
+    const std::unordered_set<std::string> gone(forgotten.begin(), forgotten.end());
+    std::erase_if(draft.order, [&](const std::string& id) { return gone.count(id) != 0; });
+    for (const std::string& id : forgotten) draft.work.erase(id);
+    std::erase_if(draft.batch.events,
+                  [&](const Event& e) { return !e.site.empty() && gone.count(e.site) != 0; });
+    event.value = static_cast<std::int64_t>(forgotten.size());
+    result.count = forgotten.size();
+    draft.batch.forget = std::move(forgotten);
+  }
+  if (result.status == ActionResult::Status::kDone) draft.batch.events.push_back(std::move(event));
+  return result;
+}
+
+// A silenced site's events are recorded but not delivered until its silence ends; the
+// actions themselves always are.
+void Writer::HoldSilencedEvents(Draft& draft) {
+  for (Event& event : draft.batch.events) {
+    if (event.site.empty() || IsAction(event.kind)) continue;
+    auto it = draft.work.find(event.site);
+    if (it == draft.work.end()) continue;
+    TimeMs silenced_until = it->second.write.site.silenced_until;
+    if (auto ended = draft.ended_silences.find(event.site); ended != draft.ended_silences.end()) {
+      silenced_until = std::max(silenced_until, ended->second);
+    }
+    if (event.time < silenced_until) event.deliver = false;
+  }
+}
+
+// Commits the draft. kAgain: another board changed some of its sites first, which are read
+// again, and the pass is to be judged again from them as they are stored now.
+Writer::Committed Writer::CommitDraft(Draft& draft, int attempt, TimeMs now, std::int64_t steady) {
+  Committed outcome = Committed::kYes;
+  bool reached = true;  // the store answered, whether it took the batch or not
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> overtaken;
+  try {
+    store_.Commit(draft.batch);
+  } catch (const StoreConflict& conflict) {
+    outcome = Committed::kNo;
+    ++conflicts_;
+    if (attempt < kAttempts) {
+      overtaken = conflict.sites();
+    } else {
+      Complain("committing", conflict, steady);
+    }
+  } catch (const StoreError& error) {
+    outcome = Committed::kNo;
+    reached = false;
+    if (!outage_from_) outage_from_ = now;
+    Complain("committing", error, steady);
+  }
+  if (commit_latency_ != nullptr) {
+    commit_latency_->Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  if (!overtaken.empty()) {
+    try {
+      std::vector<Site> fresh = store_.LoadSites(overtaken);
+      std::erase_if(overtaken, [&](const std::string& id) {
+        return std::any_of(fresh.begin(), fresh.end(), [&](const Site& s) { return s.id == id; });
+      });
+      Absorb(std::move(fresh), std::move(overtaken));
+      return Committed::kAgain;
+    } catch (const StoreError& error) {
+      reached = false;
+      Complain("reading the sites another board changed", error, steady);
+    }
+  }
+  can_commit_ = reached;
+  return outcome;
+}
+
+// After the commit: memory, deadlines and the events follow what the store took.
+void Writer::PublishDraft(Draft& draft, const std::vector<std::string>& due, TimeMs now,
+                          std::int64_t steady) {
+  const Rules& rules = registry_.rules();
+  std::vector<Site> sites;
+  sites.reserve(draft.batch.sites.size());
+  for (SiteWrite& write : draft.batch.sites) sites.push_back(std::move(write.site));
+  for (const Site& site : sites) deadlines_.Set(site.id, WakeAt(site, rules));
+  for (const std::string& id : due) {
+    if (draft.work.count(id) == 0) deadlines_.Set(id, std::nullopt);
+  }
+  for (const std::string& id : draft.batch.forget) deadlines_.Set(id, std::nullopt);
+  if (!sites.empty() || !draft.batch.forget.empty()) {
+    registry_.Publish(draft.table->With(std::move(sites), draft.batch.forget));
+  }
+  if (outage_from_) {
+    std::fprintf(stderr, "venkoip-board: store: commits taken again after %lld ms; sites are "
+                         "judged again from now\n",
+                 static_cast<long long>(now - *outage_from_));
+  }
+  gap_from_.reset();
+  outage_from_.reset();
+  last_wall_ = now;
+  last_steady_ = steady;
+  std::erase_if(draft.batch.events, [](const Event& e) { return !e.recorded; });
+  publish_(draft.batch.events);
 }
 
 }  // namespace venkoip::board

@@ -112,8 +112,22 @@ class Writer final : public ReportHandler {
   };
   struct Work;
 
+  struct Draft;
+  enum class Committed { kYes, kNo, kAgain };
+
+  // One pass: the phases below on a draft of the changes, one commit, then memory and the
+  // events follow. Judged again from the store's sites when another board overtook it.
   void Pass(std::vector<Waiting>& group, QueuedAction* action, TimeMs now,
             std::int64_t steady);
+  void DraftGap(Draft& draft, TimeMs now, std::int64_t steady);
+  std::vector<const Waiting*> DraftReports(Draft& draft, std::vector<Waiting>& group,
+                                           std::vector<const Waiting*>& refused);
+  void DraftDeadlines(Draft& draft, const std::vector<std::string>& due, TimeMs now);
+  ActionResult DraftAction(Draft& draft, const Action& action, TimeMs now);
+  void HoldSilencedEvents(Draft& draft);
+  Committed CommitDraft(Draft& draft, int attempt, TimeMs now, std::int64_t steady);
+  void PublishDraft(Draft& draft, const std::vector<std::string>& due, TimeMs now,
+                    std::int64_t steady);
   std::optional<TimeMs> GapEnd(TimeMs now, std::int64_t steady) const;
   bool FollowDue(std::int64_t steady) const {
     return options_.follow_ms > 0 && steady - last_follow_ >= options_.follow_ms;
