@@ -514,16 +514,29 @@ class PostgresStore final : public Store {
                          "to_regclass($1)",
                          Params().Text(name)).Int(0, 0);
         });
-        const auto start = std::chrono::steady_clock::now();
-        if (Briefly([&](Connection& db) { db.Run(Sql({"DROP TABLE ", name}).c_str()); })) {
-          deleted += static_cast<std::size_t>(lines);
-          std::fprintf(stderr, "venkoip-board: store: dropped the report log of %s (about %lld "
-                               "lines) in %lld ms\n",
-                       Rfc3339Day(day).c_str(), static_cast<long long>(lines),
-                       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                  std::chrono::steady_clock::now() - start)
-                                                  .count()));
+        // Detached first: that changes the catalog only, so the log is locked for a moment.
+        // The day's files go with the DROP that follows, which locks the detached day alone.
+        using std::chrono::steady_clock;
+        const auto start = steady_clock::now();
+        const bool attached = Pruning([&](Connection& db) {
+          return db.Exec("SELECT count(*) FROM pg_inherits WHERE inhrelid = to_regclass($1)",
+                         Params().Text(name)).Int(0, 0) != 0;
+        });
+        if (attached && !Briefly([&](Connection& db) {
+              db.Run(Sql({"ALTER TABLE reports DETACH PARTITION ", name}).c_str());
+            })) {
+          continue;
         }
+        const auto detached = steady_clock::now();
+        Pruning([&](Connection& db) { db.Run(Sql({"DROP TABLE ", name}).c_str()); });
+        deleted += static_cast<std::size_t>(lines);
+        auto ms = [](steady_clock::duration span) {
+          return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(span).count());
+        };
+        std::fprintf(stderr, "venkoip-board: store: dropped the report log of %s (about %lld lines): "
+                             "detached in %lld ms, its files gone %lld ms later\n",
+                     Rfc3339Day(day).c_str(), static_cast<long long>(lines), ms(detached - start),
+                     ms(steady_clock::now() - detached));
       } catch (const StoreError& error) {
         std::fprintf(stderr, "venkoip-board: store: dropping %s: %s\n", name.c_str(), error.what());
       }
@@ -773,10 +786,11 @@ class PostgresStore final : public Store {
   // The report log's day partitions: the day (since 1970-01-01) and the table's name.
   std::vector<std::pair<std::int64_t, std::string>> Days() {
     return Pruning([](Connection& db) {
+      // Attached to the log, or left detached by a prune whose DROP failed.
       const Result r = db.Exec(
-          "SELECT c.relname::text FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid "
-          "WHERE i.inhparent = to_regclass('reports') AND c.relname::text LIKE "
-          "'reports\\_day\\_%' ORDER BY 1");
+          "SELECT c.relname::text FROM pg_class c WHERE c.relkind = 'r' AND "
+          "c.relnamespace = (SELECT relnamespace FROM pg_class WHERE oid = to_regclass('reports')) "
+          "AND c.relname::text ~ '^reports_day_[0-9]+$' ORDER BY 1");
       std::vector<std::pair<std::int64_t, std::string>> days;
       for (int row = 0; row < r.Rows(); ++row) {
         std::string name = r.Bytes(row, 0);
