@@ -42,20 +42,6 @@ std::string Bcrypt(const std::string& password, int cost = 4) {
   return crypt_rn(password.c_str(), setting, &data, sizeof data);
 }
 
-// A read token "ci" made with the board's own token command; empty (and a failure) when the
-// command does not print one.
-std::string ReadToken(const TempDir& dir, const std::string& db) {
-  RunResult added = RunBounded({"token", "add", "ci", "--role", "read", "--db", db},
-                               dir.path() + "/token.out", Scaled(seconds(20)));
-  std::smatch found;
-  if (added.exit_code != 0 ||
-      !std::regex_search(added.output, found, std::regex("(^|\n)([0-9a-f]{64})\n"))) {
-    ADD_FAILURE() << added.output;
-    return "";
-  }
-  return found[2];
-}
-
 // A self-signed certificate for localhost and 127.0.0.1 (dir/NAME.crt, dir/NAME.key), made
 // by the openssl program.
 void MakeCertificate(const std::string& dir, const std::string& name = "board") {
@@ -115,7 +101,7 @@ TEST(Access, WithAWebConfigEveryRequestNeedsCredentialsOverTls) {
   WriteText(dir.path() + "/web.yml", "tls_server_config:\n  cert_file: board.crt\n  key_file: board.key\n"
                                      "basic_auth_users:\n  alice: " + Bcrypt(password) + "\n");
 
-  const std::string token = ReadToken(dir, db);
+  const std::string token = AddToken(dir, db, "ci", "read");
   ASSERT_FALSE(token.empty());
 
   BoardProcess board(db, {"--web-config", dir.path() + "/web.yml", "--board-host", "board.example"});
@@ -194,7 +180,7 @@ TEST(Access, WithAWebConfigEveryRequestNeedsCredentialsOverTls) {
 TEST(Access, WithoutAWebConfigAPresentedCredentialIsStillChecked) {
   TempDir dir;
   const std::string db = dir.path() + "/board.sqlite";
-  const std::string token = ReadToken(dir, db);
+  const std::string token = AddToken(dir, db, "ci", "read");
   ASSERT_FALSE(token.empty());
 
   BoardProcess board(db, {});

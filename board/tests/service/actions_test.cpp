@@ -51,20 +51,6 @@ std::string Bcrypt(const std::string& password) {
   return crypt_rn(password.c_str(), setting, &data, sizeof data);
 }
 
-// A token made by `venkoip-board token add` (the board stopped).
-std::string AddToken(const TempDir& dir, const std::string& db, const std::string& name,
-                     const std::string& role) {
-  RunResult added = RunBounded({"token", "add", name, "--role", role, "--db", db},
-                               dir.path() + "/token.out", Scaled(seconds(20)));
-  std::smatch found;
-  if (added.exit_code != 0 ||
-      !std::regex_search(added.output, found, std::regex("(^|\n)([0-9a-f]{64})\n"))) {
-    ADD_FAILURE() << added.output;
-    return "";
-  }
-  return found[2];
-}
-
 // A command hook that appends "EVENT SITE_KEY ACTOR COUNT" per event to `lines`.
 std::string WriteHook(const TempDir& dir, const std::string& lines) {
   const std::string path = dir.path() + "/hook.sh";

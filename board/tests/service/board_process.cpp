@@ -1,5 +1,7 @@
 #include "board_process.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <netinet/in.h>
@@ -15,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -234,6 +237,19 @@ RunResult RunBoard(const std::vector<std::string>& args) {
   int status = ::pclose(pipe);
   result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+std::string AddToken(const TempDir& dir, const std::string& db, const std::string& name,
+                     const std::string& role) {
+  RunResult added = RunBounded({"token", "add", name, "--role", role, "--db", db},
+                               dir.path() + "/token.out", Scaled(std::chrono::seconds(20)));
+  std::smatch found;
+  if (added.exit_code != 0 ||
+      !std::regex_search(added.output, found, std::regex("(^|\n)([0-9a-f]{64})\n"))) {
+    ADD_FAILURE() << added.output;
+    return "";
+  }
+  return found[2];
 }
 
 }  // namespace venkoip::board::test

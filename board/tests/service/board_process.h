@@ -86,6 +86,11 @@ RunResult RunCommand(std::vector<std::string> args, const std::string& output_pa
 RunResult RunBounded(const std::vector<std::string>& args, const std::string& output_path,
                      std::chrono::milliseconds limit);
 
+// A token made by `venkoip-board token add` on the database `db` (no board running on it):
+// the token it prints, or "" with a test failure when it prints none.
+std::string AddToken(const TempDir& dir, const std::string& db, const std::string& name,
+                     const std::string& role);
+
 // The count of venkoip_board_reports_rejected_total{reason=...} in a /metrics text; -1 when
 // it is not there.
 long Rejected(const std::string& metrics, const std::string& reason);
