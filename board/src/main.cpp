@@ -153,14 +153,18 @@ int serve(const Options& options) {
               static_cast<std::uint32_t>(options.max_interval_minutes)};
   Registry registry(rules);
 
+  // Where boards share the store, an idle hook looks for the others' events every second.
+  const DeliveryOptions delivery_options{
+      .poll = shared_store ? std::chrono::milliseconds(1000) : std::chrono::milliseconds(0)};
   std::vector<std::unique_ptr<Delivery>> deliveries;
   for (const std::string& command : options.on_event) {
     deliveries.push_back(std::make_unique<Delivery>(std::make_unique<CommandSink>(command),
-                                                    CommandKey(command), *store));
+                                                    CommandKey(command), *store,
+                                                    delivery_options));
   }
   for (const std::string& url : options.webhook) {
-    deliveries.push_back(
-        std::make_unique<Delivery>(std::make_unique<WebhookSink>(url), WebhookKey(url), *store));
+    deliveries.push_back(std::make_unique<Delivery>(std::make_unique<WebhookSink>(url),
+                                                    WebhookKey(url), *store, delivery_options));
   }
   std::vector<Delivery*> hooks;
   std::vector<std::string> keys;
@@ -168,9 +172,16 @@ int serve(const Options& options) {
     hooks.push_back(delivery.get());
     keys.push_back(delivery->key());
   }
-  if (std::size_t dropped = store->SetSinks(keys)) {
+  const SinkRegistration sinks = store->SetSinks(keys);
+  if (sinks.dropped != 0) {
     std::fprintf(stderr, "venkoip-board: %zu undelivered events of hooks no longer configured "
-                         "were dropped\n", dropped);
+                         "were dropped\n", sinks.dropped);
+  }
+  if (!sinks.others.empty()) {
+    std::string names;
+    for (const std::string& key : sinks.others) names += " " + HookName(key);
+    std::fprintf(stderr, "venkoip-board: hooks of other boards on this database, which hear "
+                         "this board's events too:%s\n", names.c_str());
   }
 
   LatencyHistogram commit_latency;

@@ -143,6 +143,7 @@ bool Delivery::Reload(std::unique_lock<std::mutex>& lock) {
   reading_ = false;
   if (!read) return false;
   renew_at_ = std::chrono::steady_clock::now() + options_.renew;
+  poll_at_ = std::chrono::steady_clock::now() + options_.poll;
   // Events posted while the outbox was read may or may not be among those read: they were
   // not taken into memory, and the next reload reads them.
   behind_ = missed_ || events.size() >= options_.window;
@@ -167,15 +168,19 @@ void Delivery::Run() {
   // The window was just read and the outbox still holds more: what was read goes first.
   // Reading again at once would read the same window for ever and deliver nothing.
   bool just_read = false;
+  auto polling = [this] {
+    return options_.poll.count() > 0 && state_events_.empty() && other_events_.empty();
+  };
   for (;;) {
-    cv_.wait_until(lock, renew_at_, [this] {
+    cv_.wait_until(lock, polling() ? std::min(renew_at_, poll_at_) : renew_at_, [this] {
       return stopping_ || !state_events_.empty() || !other_events_.empty() || behind_ ||
              !acks_.empty();
     });
     if (stopping_) break;
     // The outbox is read again once the window is delivered, or sooner when a state event
-    // waits there alone, and at least every `renew` (the leases).
-    const bool renew = std::chrono::steady_clock::now() >= renew_at_;
+    // waits there alone, at least every `renew` (the leases), and every `poll` while idle.
+    const auto now = std::chrono::steady_clock::now();
+    const bool renew = now >= renew_at_ || (polling() && now >= poll_at_);
     if (!just_read &&
         (renew ||
          (behind_ && state_events_.empty() && (other_events_.empty() || state_missed_)))) {

@@ -12,7 +12,9 @@
 // live board keeps what it holds, and takes over the rows of a board that died once their
 // leases ended, the thread reads its window again from the outbox at least every `renew`
 // (half a lease), also when idle. Reading renews the leases of the rows it gets; an event
-// another board took meanwhile is no longer among them and leaves this board's window.
+// another board took meanwhile is no longer among them and leaves this board's window. The
+// events other boards commit for this hook are found by reading the outbox every `poll`
+// while nothing else is held.
 
 #include <chrono>
 #include <condition_variable>
@@ -44,6 +46,9 @@ struct DeliveryOptions {
   std::chrono::milliseconds first_retry{1000};
   std::chrono::milliseconds max_retry{60000};
   std::chrono::milliseconds renew = kOutboxLease / 2;
+  // Where boards share the store, other boards commit events for this hook too, and nothing
+  // posts them here: with nothing in memory, the outbox is read this often (0: never).
+  std::chrono::milliseconds poll{0};
 };
 
 class Delivery {
@@ -97,6 +102,8 @@ class Delivery {
   bool busy_ = false;
   // When the window is read again, at the latest (see above).
   std::chrono::steady_clock::time_point renew_at_;
+  // When the outbox is read again while nothing is in memory (options_.poll).
+  std::chrono::steady_clock::time_point poll_at_;
   bool stopping_ = false;
   std::vector<std::int64_t> acks_;  // delivered, not yet removed from the outbox
   DeliveryCounters counters_;

@@ -19,7 +19,7 @@
 // its views lag the database by at most one follow.
 //
 // Each store is one board, with an identity of its own (random, made at opening). Boards
-// that share a database share its outbox through leases: an outbox row is held by one board
+// that share a database share one set of hooks (see SetSinks) and its outbox, through leases: an outbox row is held by one board
 // until its lease ends (on the database's clock), and only the holder delivers it and
 // removes it. A row is leased to the board that committed it, and again to whichever board
 // reads it with Pending once no other board holds it; a board that stops releases its rows,
@@ -54,6 +54,16 @@ inline constexpr std::chrono::milliseconds kListening{90'000};
 
 // The heartbeats of boards that have not written one for this long are removed.
 inline constexpr std::chrono::milliseconds kHeartbeatKept{7LL * 24 * 3'600'000};
+
+// Where boards share the store: how long a hook stays registered after the last board that
+// has it stopped (its events wait for it meanwhile), as long as a board's heartbeat is kept.
+inline constexpr std::chrono::milliseconds kSinkKept = kHeartbeatKept;
+
+// What registering a board's hooks found.
+struct SinkRegistration {
+  std::size_t dropped = 0;          // queued events of hooks no longer registered, dropped
+  std::vector<std::string> others;  // hooks of other boards that this one lacks
+};
 
 struct StoreOptions {
   std::string board;  // this board's identity; empty: a random one (16 bytes, in hex)
@@ -152,13 +162,15 @@ class Store {
   // commits possibly among them. Nothing where one board owns the store (SQLite).
   virtual SiteChanges Follow() { return {}; }
 
-  // The hooks every deliverable event is queued for from now on, by a name that stays the
-  // same across restarts; returns how many queued events it dropped. Where one board owns
-  // the store (SQLite), events still queued for a hook it does not name any more are
-  // dropped from the outbox. Where boards share it (PostgreSQL), nothing is dropped: a board
-  // does not know the others' hooks, and a hook it lacks may be another board's; such rows
-  // wait for a board that has the hook.
-  virtual std::size_t SetSinks(const std::vector<std::string>& sinks) = 0;
+  // Registers this board's hooks, by names that stay the same across restarts: from now on
+  // every deliverable event gets an outbox row for each of them. Where one board owns the
+  // store (SQLite), these are all the hooks, and the events still queued for a hook it does
+  // not name any more are dropped. Where boards share it (PostgreSQL), the hooks are those of
+  // every board: each event gets a row for every hook any board registered (a hook one board
+  // has hears what every board commits), delivered by a board that has that hook; a hook is
+  // kept while a board that has it runs and for kSinkKept after the last one stopped, and
+  // only then dropped with its queue.
+  virtual SinkRegistration SetSinks(const std::vector<std::string>& sinks) = 0;
 
   // Writes the batch in one transaction and gives each event its id and each written site
   // its new version; throws StoreError and writes nothing on failure, StoreConflict when a

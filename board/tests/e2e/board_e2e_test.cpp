@@ -5,7 +5,8 @@
 // when the service runs again the site is up again. A second sender with the same
 // identifier from 127.0.0.2 is a conflict naming both addresses, which ends once it stops.
 // Through haproxy to two boards on one PostgreSQL database, the same transitions are one row
-// each and reach the hooks once in all, and the site has the service's address.
+// each and reach each board's hook once (the boards share their hooks), and the site has the
+// service's address.
 //
 // Needs: VENKOIP_IP_EXE, VENKOIP_CONTROLLER_EXE (the Windows build's ip.exe and
 // controller.exe), VENKOIP_E2E_DIR (a folder for the Wine prefix), the right to listen on
@@ -321,14 +322,10 @@ backend boards
     server b 127.0.0.1:@B@ send-proxy-v2 source 127.0.0.3
 )";
 
-// Every event the two hooks were handed, by id: an id handed twice, by one board or by
-// both, stands twice.
-std::multimap<std::int64_t, Delivered> HandedByEither(const std::string& lines_a,
-                                                      const std::string& lines_b) {
+// Every event a hook was handed, by id: an id handed twice stands twice.
+std::multimap<std::int64_t, Delivered> Handed(const std::string& lines) {
   std::multimap<std::int64_t, Delivered> by_id;
-  for (const std::string& lines : {lines_a, lines_b}) {
-    for (const Delivered& d : ReadDelivered(lines)) by_id.emplace(std::stoll(d.id), d);
-  }
+  for (const Delivered& d : ReadDelivered(lines)) by_id.emplace(std::stoll(d.id), d);
   return by_id;
 }
 
@@ -377,11 +374,14 @@ TEST_F(BoardEndToEnd, ThroughTheBalancerTwoBoardsOnOneDatabaseRecordAndDeliverEa
   const std::int64_t late_at = database.QueryInt("SELECT last_report FROM sites WHERE id = " + site) +
                                 kIntervalMs + kGraceMs;
   const std::int64_t down_at = late_at + kIntervalMs;
+  // Handed to both boards' hooks, whichever board judged it.
   auto handed = [&](const std::string& kind) {
-    for (const auto& [id, d] : HandedByEither(lines_a, lines_b)) {
-      if (d.site == key && d.event == kind) return true;
+    for (const std::string& lines : {lines_a, lines_b}) {
+      bool found = false;
+      for (const auto& [id, d] : Handed(lines)) found = found || (d.site == key && d.event == kind);
+      if (!found) return false;
     }
-    return false;
+    return true;
   };
   // Late and then down, each handed over at its time and not before.
   ASSERT_TRUE(WaitFor([&] { return handed("late"); },
@@ -401,10 +401,10 @@ TEST_F(BoardEndToEnd, ThroughTheBalancerTwoBoardsOnOneDatabaseRecordAndDeliverEa
   EXPECT_EQ(a.Terminate(), 0) << a.Stderr();
 
   // One row per transition, at the times the rules give, from the service's address; and
-  // the hooks together were handed exactly those, each once, also as the boards stopped.
+  // each hook was handed exactly those, each once, also as the boards stopped.
   const auto rows = database.Query("SELECT id, kind, time, address FROM events WHERE site_id = " +
                                    site + " ORDER BY id");
-  std::vector<std::string> kinds, committed, delivered;
+  std::vector<std::string> kinds, committed;
   for (const auto& row : rows) {
     kinds.push_back(row[1]);
     committed.push_back(row[0] + " " + row[1]);
@@ -413,12 +413,15 @@ TEST_F(BoardEndToEnd, ThroughTheBalancerTwoBoardsOnOneDatabaseRecordAndDeliverEa
   ASSERT_EQ(kinds, (std::vector<std::string>{"late", "down", "up"}));
   EXPECT_EQ(std::stoll(rows[0][2]), late_at);
   EXPECT_EQ(std::stoll(rows[1][2]), down_at);
-  std::set<std::int64_t> distinct;
-  for (const auto& [id, d] : HandedByEither(lines_a, lines_b)) {
-    EXPECT_TRUE(distinct.insert(id).second) << "event " << id << " handed over twice";
-    if (d.site == key) delivered.push_back(d.id + " " + d.event);
+  for (const std::string& lines : {lines_a, lines_b}) {
+    std::set<std::int64_t> distinct;
+    std::vector<std::string> delivered;
+    for (const auto& [id, d] : Handed(lines)) {
+      EXPECT_TRUE(distinct.insert(id).second) << "event " << id << " handed over twice";
+      if (d.site == key) delivered.push_back(d.id + " " + d.event);
+    }
+    EXPECT_EQ(delivered, committed) << lines << ":\n" << ReadFile(lines);
   }
-  EXPECT_EQ(delivered, committed) << ReadFile(lines_a) << ReadFile(lines_b);
 }
 
 }  // namespace

@@ -261,12 +261,74 @@ TEST(Failover, TheOtherBoardServesEveryReportAnsweredAndJudgesASilentSiteOnceOnT
             0);
   EXPECT_EQ(database.QueryInt(late_count), 1);
   EXPECT_EQ(database.QueryInt("SELECT count(*) FROM events WHERE kind = 'board'"), 0);
-  EXPECT_TRUE(delivered_late(lines_a).empty()) << FileText(lines_a);
+  // The first board's hook hears the late too, once its board is back: the boards share
+  // their hooks.
+  EXPECT_TRUE(WaitFor([&] { return delivered_late(lines_a) == std::set<std::string>{late_id}; },
+                      Scaled(seconds(20))))
+      << FileText(lines_a);
   EXPECT_EQ(a->Terminate(), 0) << a->Stderr();
   EXPECT_EQ(b.Terminate(), 0) << b.Stderr();
   std::printf("%ld reports answered 200 by the two boards; quiet late at its deadline, judged "
               "by the board that lived\n",
               total);
+}
+
+// Boards on one database share their hooks: a hook that only one board has hears what the
+// other commits (an interval change, a silence), each event once with its id, also what was
+// committed while its own board was away.
+TEST(Failover, AHookOfOneBoardHearsWhatEveryBoardCommits) {
+  const std::optional<std::string> cluster = TestClusterUri();
+  if (!cluster) GTEST_SKIP() << "no PostgreSQL test cluster (scripts/pg-test-cluster)";
+  TempDir dir;
+  Database database(*cluster, "shared_hooks");
+  const std::string lines = dir.path() + "/a.txt";
+  const std::vector<std::string> common = {"--sender-rate", "0", "--new-sites-per-hour",
+                                           "100000"};
+  auto with_hook = common;
+  with_hook.insert(with_hook.end(), {"--on-event", WriteHook(dir, "hook-a", lines)});
+  auto a = std::make_unique<BoardProcess>(database.uri(), with_hook);
+  BoardProcess b(database.uri(), common);  // no hook at all
+  const auto wait = Scaled(seconds(10));
+
+  auto committed = [&] {
+    std::multiset<std::string> events;
+    for (const auto& row : database.Query("SELECT id, kind FROM events")) {
+      events.insert(row[0] + " " + row[1]);
+    }
+    return events;
+  };
+  auto heard = [&] {
+    std::multiset<std::string> events;
+    for (const Delivered& d : ReadDelivered(lines)) events.insert(d.id + " " + d.event);
+    return events;
+  };
+  ASSERT_EQ(Exchange(b.reports_port(), ReportRequest("s", 5, true), wait).status, 200);
+  ASSERT_EQ(Exchange(b.reports_port(), ReportRequest("s", 7, true), wait).status, 200);
+  const std::string body = R"({"until":"2099-01-01T00:00:00Z","reason":"upgrade"})";
+  ASSERT_EQ(Exchange(b.board_port(),
+                     "POST /api/sites/s/silence HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Content-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+                     wait)
+                .status,
+            200);
+  ASSERT_EQ(database.QueryInt("SELECT count(*) FROM events"), 2) << "interval, silence";
+  EXPECT_TRUE(WaitFor([&] { return heard() == committed(); }, Scaled(seconds(20))))
+      << FileText(lines) << a->Stderr();
+
+  // While the hook's board is away, the other board's events wait for the hook.
+  ASSERT_EQ(a->Terminate(), 0) << a->Stderr();
+  ASSERT_EQ(Exchange(b.reports_port(), ReportRequest("t", 5, true), wait).status, 200);
+  ASSERT_EQ(Exchange(b.reports_port(), ReportRequest("t", 9, true), wait).status, 200);
+  ASSERT_EQ(database.QueryInt("SELECT count(*) FROM events"), 3);
+  a = std::make_unique<BoardProcess>(database.uri(), with_hook);
+  EXPECT_TRUE(WaitFor([&] { return heard() == committed(); }, Scaled(seconds(20))))
+      << FileText(lines) << a->Stderr();
+  EXPECT_TRUE(WaitFor([&] { return database.QueryInt("SELECT count(*) FROM outbox") == 0; },
+                      Scaled(seconds(20))));
+  EXPECT_EQ(heard(), committed()) << "each event once";
+  EXPECT_EQ(a->Terminate(), 0) << a->Stderr();
+  EXPECT_EQ(b.Terminate(), 0) << b.Stderr();
 }
 
 // A sender's new sites per hour are counted across the boards that share the database: two

@@ -83,7 +83,7 @@ class AckFailingStore final : public Store {
  public:
   explicit AckFailingStore(Store& store) : store_(store) {}
   std::vector<Site> LoadSites() override { return store_.LoadSites(); }
-  std::size_t SetSinks(const std::vector<std::string>& sinks) override {
+  SinkRegistration SetSinks(const std::vector<std::string>& sinks) override {
     return store_.SetSinks(sinks);
   }
   void Commit(Batch& batch) override { store_.Commit(batch); }
@@ -338,6 +338,26 @@ TEST_F(DeliveryTest, RowsOfAnotherBoardAreTakenOverOnceTheirLeaseEnds) {
   {
     std::lock_guard<std::mutex> guard(shared.mutex);
     EXPECT_EQ(Ids(shared.accepted), Ids(events));
+  }
+  ASSERT_TRUE(delivery->WaitIdle(Generous()));
+  EXPECT_EQ(store_->PendingCount(kKey), 0u);
+}
+
+// Another board's events are committed for this hook without being posted here: an idle
+// delivery finds them within a poll (the leases' renewal is an hour away).
+TEST_F(DeliveryTest, AnIdleDeliveryFindsEventsCommittedElsewhereByPolling) {
+  ScriptedSink::Shared shared;
+  DeliveryOptions options;
+  options.renew = std::chrono::hours(1);
+  options.poll = milliseconds(50);
+  std::unique_ptr<Delivery> delivery = Start(*store_, shared, options);
+  ASSERT_TRUE(delivery->WaitIdle(Generous()));
+  const std::vector<Event> events =
+      Commit({Of(EventKind::kInterval, "s"), Of(EventKind::kLate, "t", State::kLate)});
+  ASSERT_TRUE(shared.Await([&] { return shared.accepted.size() == 2; }));
+  {
+    std::lock_guard<std::mutex> guard(shared.mutex);
+    EXPECT_EQ(Ids(shared.accepted), (std::vector<std::int64_t>{events[1].id, events[0].id}));
   }
   ASSERT_TRUE(delivery->WaitIdle(Generous()));
   EXPECT_EQ(store_->PendingCount(kKey), 0u);

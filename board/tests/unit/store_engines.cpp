@@ -96,7 +96,7 @@ class PostgresHarness final : public EngineHarness {
          "DROP TABLE reports_partitioned; DROP SEQUENCE report_ids;"
          "CREATE INDEX reports_by_site ON reports(site_id, time);"
          "CREATE INDEX reports_by_time ON reports(time);"
-         "DROP TABLE board_gaps;"
+         "DROP TABLE board_gaps; DROP TABLE sinks;"
          "DELETE FROM board_migrations WHERE version >= 2;"
          "COMMIT");
   }

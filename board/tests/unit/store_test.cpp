@@ -441,7 +441,9 @@ TEST_P(StoreContract, EventsGetIdsAndWaitInTheOutboxStateEventsFirst) {
   // boards share it, the hook may be another board's, and its queue stays. The events
   // themselves stay either way.
   const bool shared = db().SharedByBoards();
-  EXPECT_EQ(store->SetSinks({"a"}), shared ? 0u : 5u);
+  const SinkRegistration registered = store->SetSinks({"a"});
+  EXPECT_EQ(registered.dropped, shared ? 0u : 5u);
+  EXPECT_EQ(registered.others, shared ? std::vector<std::string>{"b"} : std::vector<std::string>{});
   EXPECT_EQ(store->PendingCount("b"), shared ? 5u : 0u);
   EXPECT_EQ(store->Events("s", 100).size(), 5u);
   EXPECT_EQ(store->Events("t", 100).size(), 1u) << "the folded late is recorded";
@@ -563,6 +565,11 @@ TEST_P(StoreContract, BoardsShareTheOutboxByLeases) {
   b->SetSinks({"hook", "b-only"});
   const std::vector<std::int64_t> ids = CommitEvents(*a, {"s1", "s2", "s3"});
   EXPECT_TRUE(PendingIds(*b, "hook", 10).empty()) << "born leased to the board that committed";
+  // Every board's events are queued for every board's hooks: B's own hook hears A's, free
+  // for B to take at once.
+  EXPECT_EQ(PendingIds(*b, "b-only", 10), ids);
+  EXPECT_TRUE(PendingIds(*a, "b-only", 10).empty());
+  b->Acknowledge("b-only", ids);
   const auto claimed = std::chrono::steady_clock::now();
   EXPECT_EQ(PendingIds(*a, "hook", 10), ids) << "the holder reads its own rows again";
 
@@ -589,9 +596,9 @@ TEST_P(StoreContract, BoardsShareTheOutboxByLeases) {
   // A board's hooks say nothing about another board's: B's own hook keeps its queue when A
   // names other hooks, and A's queue stays when B does.
   const std::vector<std::int64_t> mine = CommitEvents(*b, {"s4"});
-  EXPECT_EQ(a->SetSinks({"other"}), 0u);
+  EXPECT_EQ(a->SetSinks({"other"}).dropped, 0u);
   EXPECT_EQ(b->PendingCount("b-only"), 1u);
-  EXPECT_EQ(b->SetSinks({"b-only"}), 0u);
+  EXPECT_EQ(b->SetSinks({"b-only"}).dropped, 0u);
   EXPECT_EQ(a->PendingCount("hook"), 2u);
 
   // A board that stops hands its rows over at once.
@@ -601,6 +608,32 @@ TEST_P(StoreContract, BoardsShareTheOutboxByLeases) {
   EXPECT_EQ(PendingIds(*b, "hook", 10), (std::vector<std::int64_t>{ids[2], mine[0]}));
   c.reset();
   EXPECT_EQ(PendingIds(*b, "hook", 10), (std::vector<std::int64_t>{ids[2], mine[0], left[0]}));
+}
+
+// Where boards share the store, a hook stays registered, and its events queued, while a
+// board that has it runs and for a week after the last one stopped; then it goes, queue and
+// all.
+TEST_P(StoreContract, AHookNoBoardHasHadForAWeekGoesWithItsQueue) {
+  if (!db().SharedByBoards()) GTEST_SKIP() << "one board per file: its hooks are all the hooks";
+  auto a = db().Open({});
+  auto b = db().Open({});
+  a->SetSinks({"kept", "gone"});
+  b->SetSinks({"hook"});
+  CommitEvents(*b, {"s1"});
+  a.reset();
+  CommitEvents(*b, {"s2"});
+  EXPECT_EQ(b->PendingCount("gone"), 2u) << "a stopped board's hook hears what others commit";
+  db().Exec("UPDATE sinks SET claimed = now() - interval '8 days' "
+            "WHERE name IN ('gone'::bytea, 'hook'::bytea)");
+  Batch beat;
+  beat.heartbeat = kT0;
+  b->Commit(beat);
+  EXPECT_EQ(b->PendingCount("gone"), 0u);
+  EXPECT_EQ(b->PendingCount("kept"), 2u);
+  EXPECT_EQ(b->PendingCount("hook"), 2u) << "a running board keeps its hooks";
+  CommitEvents(*b, {"s3"});
+  EXPECT_EQ(b->PendingCount("gone"), 0u);
+  EXPECT_EQ(b->PendingCount("kept"), 3u);
 }
 
 // One board per file: the rows an earlier run held are the next run's at once, whatever

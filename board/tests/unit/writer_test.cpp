@@ -77,7 +77,7 @@ class ScriptedStore final : public Store {
     return inner_->LoadSites(ids);
   }
   SiteChanges Follow() override { return inner_->Follow(); }
-  std::size_t SetSinks(const std::vector<std::string>& sinks) override {
+  SinkRegistration SetSinks(const std::vector<std::string>& sinks) override {
     return inner_->SetSinks(sinks);
   }
   std::optional<TimeMs> LastHeartbeat() override { return inner_->LastHeartbeat(); }

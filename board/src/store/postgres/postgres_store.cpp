@@ -134,6 +134,13 @@ constexpr const char* kRecordForgotten =
     "(extract(epoch FROM now()) * 1000)::bigint) ON CONFLICT(id) DO UPDATE SET "
     "version = excluded.version, time = excluded.time";
 
+// Removes the hooks no board has claimed for $1 ms, with their queues; gives how many
+// queued events went.
+const std::string kDropUnclaimedSinks =
+    "WITH gone AS (DELETE FROM sinks WHERE claimed < now() - " + Millis(1) +
+    " RETURNING name), dropped AS (DELETE FROM outbox WHERE sink IN (SELECT name FROM gone) "
+    "RETURNING 1) SELECT count(*) FROM dropped";
+
 // Held by the board that prunes, on its writing session (a constant of the board's own).
 constexpr const char* kTakePruneLock = "SELECT pg_try_advisory_lock(7310255126457409538)::int";
 constexpr const char* kReleasePruneLock = "SELECT pg_advisory_unlock(7310255126457409538)";
@@ -281,11 +288,26 @@ class PostgresStore final : public Store {
     });
   }
 
-  // Drops nothing (see Store::SetSinks): another board may still have the hook.
-  std::size_t SetSinks(const std::vector<std::string>& sinks) override {
+  // Registers this board's hooks (claimed now), drops the hooks no board claimed for
+  // kSinkKept with their queues, and names the other boards' hooks.
+  SinkRegistration SetSinks(const std::vector<std::string>& sinks) override {
     std::lock_guard<std::mutex> guard(writer_mutex_);
     sinks_ = sinks;
-    return 0;
+    return writer_.Transaction([&](Connection& db) {
+      SinkRegistration registration;
+      db.Exec("INSERT INTO sinks(name, claimed) SELECT unnest($1::bytea[]), now() "
+              "ON CONFLICT(name) DO UPDATE SET claimed = excluded.claimed",
+              Params().ByteArrays(sinks));
+      registration.dropped = static_cast<std::size_t>(
+          db.Exec(kDropUnclaimedSinks, Params().Int(kSinkKept.count())).Int(0, 0));
+      const Result others = db.Exec("SELECT name FROM sinks WHERE name <> ALL($1::bytea[]) "
+                                    "ORDER BY name",
+                                    Params().ByteArrays(sinks));
+      for (int row = 0; row < others.Rows(); ++row) {
+        registration.others.push_back(others.Bytes(row, 0));
+      }
+      return registration;
+    });
   }
 
   // A lost connection fails the commit like any other failure. When it is lost during the
@@ -308,7 +330,6 @@ class PostgresStore final : public Store {
           auto first = created.find(report.site);
           LogReport(pipe, report, first != created.end() && first->second == report.time);
         }
-        const std::vector<std::string> none;
         for (Event& event : batch.events) {
           // The event and its outbox rows, one per hook, in one statement. A board's gap is
           // recorded once by its start, whichever board sharing the store gets there first.
@@ -322,9 +343,13 @@ class PostgresStore final : public Store {
                   : "WITH e AS (INSERT INTO events(site_id, kind, time, address, "
                     "previous_address, state, value, previous_value, actor, detail) "
                     "VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10) RETURNING id), ";
+          // One row for every registered hook (this board's own always among them), born
+          // leased to this board where it has the hook, free for the others' boards.
           pipe.Send(insert + "o AS (INSERT INTO outbox(sink, class, event_id, leased_by, lease_until) "
-                    "SELECT sink, $11, e.id, $13, now() + " + Millis(14) +
-                    " FROM e, unnest($12::bytea[]) AS sink) SELECT id FROM e",
+                    "SELECT k.name, $11, e.id, CASE WHEN k.name = ANY($12::bytea[]) THEN $13 END, "
+                    "CASE WHEN k.name = ANY($12::bytea[]) THEN now() + " + Millis(14) + " END "
+                    "FROM e, (SELECT name FROM sinks UNION SELECT unnest($12::bytea[])) AS k(name) "
+                    "WHERE $15::int8 = 1) SELECT id FROM e",
                     Params()
                         .Bytes(event.site)
                         .Text(EventName(event.kind))
@@ -337,9 +362,10 @@ class PostgresStore final : public Store {
                         .Bytes(event.actor)
                         .Bytes(event.detail)
                         .Int(IsStateEvent(event.kind) ? 0 : 1)
-                        .ByteArrays(event.deliver ? sinks_ : none)
+                        .ByteArrays(sinks_)
                         .Text(board_)
-                        .Int(lease_ms_),
+                        .Int(lease_ms_)
+                        .Int(event.deliver ? 1 : 0),
                     [&event](const Result& r) {
                       event.recorded = r.Rows() == 1;
                       event.id = event.recorded ? r.Int(0, 0) : 0;
@@ -357,6 +383,10 @@ class PostgresStore final : public Store {
                     Params().Text(board_).Int(batch.heartbeat));
           pipe.Send("DELETE FROM board_heartbeats WHERE board_id <> $1 AND heartbeat < $2",
                     Params().Text(board_).Int(batch.heartbeat - kHeartbeatKept.count()));
+          // This board's hooks stay registered while it runs.
+          pipe.Send("UPDATE sinks SET claimed = now() WHERE name = ANY($1::bytea[])",
+                    Params().ByteArrays(sinks_));
+          pipe.Send(kDropUnclaimedSinks, Params().Int(kSinkKept.count()));
         }
         pipe.Sync();
         if (!conflicts.empty()) throw StoreConflict(std::move(conflicts));

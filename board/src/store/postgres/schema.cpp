@@ -153,6 +153,13 @@ DROP TABLE reports_unpartitioned;
     R"sql(
 CREATE TABLE board_gaps(started bigint PRIMARY KEY);
 )sql",
+    // 5 -> 6: the hooks of every board that shares the database, each with when a board that
+    // has it last said so; every event is queued for each of them. The hooks that events
+    // already wait for are registered as of now.
+    R"sql(
+CREATE TABLE sinks(name bytea PRIMARY KEY, claimed timestamptz NOT NULL);
+INSERT INTO sinks(name, claimed) SELECT DISTINCT sink, now() FROM outbox;
+)sql",
 };
 
 static_assert(std::size(kMigrations) == kSchemaVersion);

@@ -281,7 +281,8 @@ class SqliteStore final : public Store {
     return sites;
   }
 
-  std::size_t SetSinks(const std::vector<std::string>& sinks) override {
+  // This board's hooks are all the hooks: the others' queues go.
+  SinkRegistration SetSinks(const std::vector<std::string>& sinks) override {
     std::lock_guard<std::mutex> guard(writer_mutex_);
     sinks_ = sinks;
     writer_.Exec("BEGIN IMMEDIATE");
@@ -299,7 +300,7 @@ class SqliteStore final : public Store {
         dropped += static_cast<std::size_t>(writer_.Changes());
       }
       writer_.Exec("COMMIT");
-      return dropped;
+      return SinkRegistration{.dropped = dropped, .others = {}};
     } catch (...) {
       Rollback();
       throw;
