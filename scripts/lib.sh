@@ -10,6 +10,7 @@ VENKOIP_PACKAGES=(
   libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev pkgconf   # the report board's libraries
   libpq-dev postgresql                  # the board's PostgreSQL store engine, and the server its tests start
   libyaml-cpp-dev libssl-dev libcrypt-dev openssl   # the board listener's access: web config, TLS, bcrypt; test certificates
+  libldns-dev knot knot-dnsutils        # the board's DNS updates, and the authoritative server its tests start
   wrk                                   # the board's benchmark load generator
   haproxy                               # the balancer in front of two boards, in the board's service tests
   clang libclang-rt-14-dev              # libFuzzer and its sanitizers, for scripts/fuzz
