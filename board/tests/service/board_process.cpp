@@ -93,7 +93,10 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-std::string BoardProgram() { return VENKOIP_BOARD_PROGRAM; }
+std::string BoardProgram() {
+  const char* other = std::getenv("VENKOIP_TEST_BOARD_PROGRAM");
+  return other != nullptr && *other != '\0' ? other : VENKOIP_BOARD_PROGRAM;
+}
 
 BoardProcess::BoardProcess(const std::string& db, std::vector<std::string> options,
                            std::uint16_t reports_port, const std::string& ready)

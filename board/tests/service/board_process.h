@@ -70,7 +70,8 @@ class BoardProcess {
   pid_t pid_ = -1;
 };
 
-// The path of the program under test (set at build time).
+// The path of the program under test: the one built beside the tests, or the one that
+// VENKOIP_TEST_BOARD_PROGRAM names (to run these tests against another build of it).
 std::string BoardProgram();
 // Runs the program with these arguments to its end; exit status and what it printed.
 struct RunResult {
