@@ -115,8 +115,9 @@ int serve(const Options& options) {
   BoardAccess access = Access(options);
   std::string board_text = to_text(options.board);
   if (access.web_config) {
+    const std::size_t users = access.web_config->users.size();
     board_text += std::string(access.web_config->tls ? " (TLS, " : " (") +
-                  std::to_string(access.web_config->users.size()) + " users and the tokens)";
+                  std::to_string(users) + (users == 1 ? " user" : " users") + " and the tokens)";
   }
 
   const std::int64_t keep_ms = options.keep_days * kDayMs;
@@ -258,6 +259,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::puts("venkoip-board " VENKOIP_BOARD_VERSION);
     return 0;
   }
   try {
