@@ -501,7 +501,8 @@ ActionResult Writer::DraftAction(Draft& draft, const Action& action, TimeMs now)
       break;
     }
   }
-  if (action.dry_run) {
+  // A selection that takes no site changes nothing: no commit, no event.
+  if (action.dry_run || (action.kind == Action::Kind::kForgetSelection && forgotten.empty())) {
     // Only counted: nothing goes, and there is no event.
     result.count = forgotten.size();
     return result;
