@@ -14,7 +14,9 @@
 #      reads it back from /api/sites, has an event run a hook (with no capability) and
 #      go to a web hook, and stops it with SIGTERM; adds a token as root, as the README
 #      shows, and checks that the store stays the service user's;
-#   4. purges the package and checks that nothing of it is left.
+#   4. purges the package and checks that nothing of it is left;
+#   5. runs the README's operator section as written (readme_test.sh): the build, the
+#      installation, TLS, tokens, hooks, actions, the PostgreSQL recipe, the purge.
 # Root only, and inside a private network namespace (scripts/test runs it as a tier): it
 # binds port 80.
 #
@@ -109,6 +111,36 @@ for option in $options; do
 done
 printf '%s\n' "$page" | grep -q '^\.B venkoip-board forget' || fail "the man page lacks the forget command"
 echo "ok: the man page documents $(echo $options | wc -w) options of --help"
+
+# One list of events and hook variables: --help prints the board's own catalogue (which its
+# unit tests hold to what a hook really gets); the man page and the README name every one of
+# them, and no variable that --help does not.
+events=$(printf '%s\n' "$help" | sed -n '/^Events/,/^$/p' | sed -n 's/^  \([a-z_]\+\) .*/\1/p')
+variables=$(printf '%s\n' "$help" | grep -o 'VENKOIP_[A-Z_]*' | sort -u)
+check "--help lists the events, forget, silence and unsilence among them" \
+  bash -c '[[ $(echo $1) == *"forget silence unsilence"* ]]' _ "$events"
+check "--help lists VENKOIP_ACTOR, _UNTIL, _REASON and _SELECTION" \
+  bash -c 'for v in ACTOR UNTIL REASON SELECTION; do grep -qx "VENKOIP_$v" <<<"$1" || exit 1; done' _ "$variables"
+operators=$(sed -n '/^## For server operators/,/^## For developers/p' README.md)
+for document in man:"$page" README:"$operators"; do
+  name=${document%%:*}
+  text=${document#*:}
+  for event in $events; do
+    grep -qE '(\\fB|\.BR? |`)'"$event"'(\\f[RP]|[ ,)]|`|$)' <<<"$text" ||
+      fail "the $name page does not name the event $event"
+  done
+  for variable in $variables; do
+    grep -q "$variable" <<<"$text" || fail "the $name page does not name $variable"
+  done
+  for variable in $(grep -o 'VENKOIP_[A-Z_]*[A-Z]' <<<"$text" | sort -u); do
+    grep -qx "$variable" <<<"$variables" || fail "the $name page names $variable, which --help does not list"
+  done
+done
+echo "ok: the man page and the README name the $(echo $events | wc -w) events and $(echo $variables | wc -w) variables of --help"
+check "the man page's FILES name web.yml, the key and the password file" \
+  bash -c 'for f in web.yml board.key pgpass; do grep -q "^\.B /etc/venkoip-board/$f" <<<"$1" || exit 1; done' _ "$page"
+check "--version prints the package's version" \
+  [ "$(/usr/bin/venkoip-board --version)" = "venkoip-board $(dpkg-query -W -f='${Version}' venkoip-board)" ]
 
 # systemd-analyze verify loads the unit the way systemd would (syntax, the program, the man
 # page of Documentation=) without a running systemd.
@@ -271,6 +303,15 @@ check "the package is gone" bash -c '! dpkg-query -W -f="\${Status}" venkoip-boa
 rm -f /var/cache/man/cat1/venkoip-board.1.gz
 left=$(find /etc /lib /usr /var -name '*venkoip-board*' 2>/dev/null || true)
 check "nothing named venkoip-board is left under /etc /lib /usr /var${left:+: $left}" [ -z "$left" ]
+
+# --- 5. the README's operator section, as written ------------------------------------------
+echo "== the README's operator section"
+# Its steps start a web hook receiver of their own on the same port.
+kill "$receiver_pid" 2>/dev/null || true
+wait "$receiver_pid" 2>/dev/null || true
+receiver_pid=
+check "the README's operator steps run as written, from the build to the purge" \
+  "$root/packaging/board/readme_test.sh"
 
 echo "package test: $failures failure(s)"
 [ "$failures" -eq 0 ]
