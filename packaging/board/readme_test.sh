@@ -37,6 +37,8 @@ cleanup() {
   "$unit_host" stop >/dev/null 2>&1 || true
   [ -z "$receiver_pid" ] || kill "$receiver_pid" 2>/dev/null || true
   pg_dropcluster --stop 15 "$cluster" >/dev/null 2>&1 || true
+  # The steps' conf.d file keeps the cluster's folder of settings, which is this test's own.
+  rm -rf "/etc/postgresql/15/$cluster"
   if dpkg-query -W -f='${Status}' venkoip-board 2>/dev/null | grep -q 'ok installed'; then
     dpkg --purge venkoip-board >/dev/null 2>&1 || true
   fi
@@ -69,6 +71,7 @@ chmod 0755 "$work/bin/systemctl" "$work/bin/journalctl"
 # Debian's cluster for "15/main": made here, on a port of its own, with Debian's defaults
 # (peer for local connections, scram-sha-256 for the network).
 pg_dropcluster --stop 15 "$cluster" >/dev/null 2>&1 || true
+rm -rf "/etc/postgresql/15/$cluster"
 pg_createcluster 15 "$cluster" >/dev/null
 port=$(sed -n 's/^port *= *\([0-9]*\).*/\1/p' "/etc/postgresql/15/$cluster/postgresql.conf")
 pg_ctlcluster 15 "$cluster" start

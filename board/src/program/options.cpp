@@ -223,7 +223,7 @@ token list --db PATH        the tokens' names, roles and creation times
 token remove NAME --db PATH remove a token
                             The token commands are refused while a board runs on the
                             database (stop it, change the tokens, start it again).
-)" + EventsText();
+)") + EventsText();
 }
 
 }  // namespace venkoip::board
