@@ -161,7 +161,10 @@ int serve(const Options& options) {
   }
   for (const std::string& url : options.webhook) {
     deliveries.push_back(
-        std::make_unique<Delivery>(std::make_unique<WebhookSink>(url), WebhookKey(url), *store));
+        // One POST per delivery attempt: the delivery's own back-off (doubling up to a minute)
+        // does the retrying, so each failed POST is one failed attempt in the metrics.
+        std::make_unique<Delivery>(std::make_unique<WebhookSink>(url, WebhookOptions{.attempts = 1}),
+                                   WebhookKey(url), *store));
   }
   std::vector<Delivery*> hooks;
   std::vector<std::string> keys;
