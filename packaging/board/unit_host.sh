@@ -102,7 +102,7 @@ start() {
 
   local environment=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/
                      USER=venkoip-board LOGNAME=venkoip-board STATE_DIRECTORY=/var/lib/venkoip-board)
-  [ ${#loaded[@]} -eq 0 ] || environment+=(CREDENTIALS_DIRECTORY=$credentials)
+  [ ${#loaded[@]} -eq 0 ] || environment+=("CREDENTIALS_DIRECTORY=$credentials")
   for name in "${!setting[@]}"; do environment+=("$name=${setting[$name]}"); done
 
   local work
