@@ -219,9 +219,9 @@ int serve(const Options& options) {
   pruner.Start();
   listener.Start();
   board.Start();
-  std::fprintf(stderr, "venkoip-board: reports on %s, board on %s, %zu sites in %s\n",
+  std::fprintf(stderr, "venkoip-board: reports on %s, board on %s, %zu site%s in %s\n",
                to_text(options.reports).c_str(), board_text.c_str(), registry.Size(),
-               StoreDisplayText(options.db).c_str());
+               registry.Size() == 1 ? "" : "s", StoreDisplayText(options.db).c_str());
 
   // Until a stop signal.
   int signal_number;

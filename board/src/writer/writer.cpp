@@ -327,8 +327,11 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
       // Answered only now: a 200 means the report is on disk.
       stored_ += taken.size();
       for (const Waiting* waiting : taken) waiting->ticket.Complete(Outcome::stored);
-      if (queued != nullptr && result.status == ActionResult::Status::kDone &&
-          !queued->action.dry_run) {
+      // A selection that took no site made no event (its result keeps id 0).
+      const bool eventless = queued != nullptr && (queued->action.dry_run ||
+                             (queued->action.kind == Action::Kind::kForgetSelection &&
+                              result.count == 0));
+      if (queued != nullptr && result.status == ActionResult::Status::kDone && !eventless) {
         result.event = draft.batch.events.back();
       }
     }
