@@ -222,7 +222,8 @@ token add NAME [--role read|admin] --db PATH
 token list --db PATH        the tokens' names, roles and creation times
 token remove NAME --db PATH remove a token
                             The token commands are refused while a board runs on the
-                            database (stop it, change the tokens, start it again).
+                            database (stop it, change the tokens, start it again); while
+                            it runs, an admin lists the tokens at /api/tokens.
 )") + EventsText();
 }
 
