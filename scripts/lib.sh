@@ -19,16 +19,31 @@ VENKOIP_PACKAGES=(
   msitools wixl uuid-runtime            # the release's Windows Installer package (wixl, msibuild, uuidgen)
   osslsigncode                          # Authenticode signatures of ip.exe and the package (release, test)
   systemd man-db groff-base             # checking the package's unit and man page offline
+  apache2-utils                         # htpasswd, in the README's steps that the package's test runs
   python3-seccomp                       # reading the unit's seccomp filters in the package's test
   g++-aarch64-linux-gnu g++-arm-linux-gnueabihf   # venkoip-report for arm64 and armhf
   qemu-user lintian strace              # the reporter's packages: the arm builds run, the debs checked, idle traced
 )
 
+# What building the board's Debian package needs, and nothing more (scripts/package-board on
+# an operator's machine): the compiler and CMake, the board's libraries, GoogleTest's sources
+# (the tree's configuration asks for them) and dpkg's tools.
+VENKOIP_BOARD_BUILD_PACKAGES=(
+  cmake ninja-build g++ googletest pkgconf dpkg-dev
+  libsqlite3-dev libcpp-httplib-dev nlohmann-json3-dev libpq-dev libyaml-cpp-dev libssl-dev
+  libcrypt-dev libldns-dev
+)
+
 # Installs the Debian packages named in VENKOIP_PACKAGES (and any given as arguments)
 # that are not installed yet.
 venkoip_install_packages() {
+  venkoip_install_only "${VENKOIP_PACKAGES[@]}" "$@"
+}
+
+# Installs those of the Debian packages given as arguments that are not installed yet.
+venkoip_install_only() {
   local missing=() p
-  for p in "${VENKOIP_PACKAGES[@]}" "$@"; do
+  for p in "$@"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0

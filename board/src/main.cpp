@@ -115,8 +115,9 @@ int serve(const Options& options) {
   BoardAccess access = Access(options);
   std::string board_text = to_text(options.board);
   if (access.web_config) {
+    const std::size_t users = access.web_config->users.size();
     board_text += std::string(access.web_config->tls ? " (TLS, " : " (") +
-                  std::to_string(access.web_config->users.size()) + " users and the tokens)";
+                  std::to_string(users) + (users == 1 ? " user" : " users") + " and the tokens)";
   }
 
   const std::int64_t keep_ms = options.keep_days * kDayMs;
@@ -163,8 +164,11 @@ int serve(const Options& options) {
                                                     delivery_options));
   }
   for (const std::string& url : options.webhook) {
-    deliveries.push_back(std::make_unique<Delivery>(std::make_unique<WebhookSink>(url),
-                                                    WebhookKey(url), *store, delivery_options));
+    // One POST per delivery attempt: the delivery's own back-off (doubling up to a minute)
+    // does the retrying, so each failed POST is one failed attempt in the metrics.
+    deliveries.push_back(std::make_unique<Delivery>(
+        std::make_unique<WebhookSink>(url, WebhookOptions{.attempts = 1}), WebhookKey(url),
+        *store, delivery_options));
   }
   std::vector<Delivery*> hooks;
   std::vector<std::string> keys;
@@ -226,9 +230,9 @@ int serve(const Options& options) {
   pruner.Start();
   listener.Start();
   board.Start();
-  std::fprintf(stderr, "venkoip-board: reports on %s, board on %s, %zu sites in %s\n",
+  std::fprintf(stderr, "venkoip-board: reports on %s, board on %s, %zu site%s in %s\n",
                to_text(options.reports).c_str(), board_text.c_str(), registry.Size(),
-               StoreDisplayText(options.db).c_str());
+               registry.Size() == 1 ? "" : "s", StoreDisplayText(options.db).c_str());
 
   // Until a stop signal.
   int signal_number;
@@ -269,6 +273,10 @@ int main(int argc, char** argv) {
   }
   if (options.help) {
     std::fputs(usage_text().c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::puts("venkoip-board " VENKOIP_BOARD_VERSION);
     return 0;
   }
   try {

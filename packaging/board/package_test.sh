@@ -14,7 +14,9 @@
 #      reads it back from /api/sites, has an event run a hook (with no capability) and
 #      go to a web hook, and stops it with SIGTERM; adds a token as root, as the README
 #      shows, and checks that the store stays the service user's;
-#   4. purges the package and checks that nothing of it is left.
+#   4. purges the package and checks that nothing of it is left;
+#   5. runs the README's operator section as written (readme_test.sh): the build, the
+#      installation, TLS, tokens, hooks, actions, the PostgreSQL recipe, the purge.
 # Root only, and inside a private network namespace (scripts/test runs it as a tier): it
 # binds port 80.
 #
@@ -57,9 +59,7 @@ receiver_pid=
 work=$(mktemp -d)
 cleanup() {
   [ -z "$receiver_pid" ] || kill "$receiver_pid" 2>/dev/null || true
-  if [ -n "$board_pid" ] && kill -0 "$board_pid" 2>/dev/null; then
-    kill -KILL "$board_pid" 2>/dev/null || true
-  fi
+  if [ -n "${VENKOIP_UNIT_STATE:-}" ]; then "$root/packaging/board/unit_host.sh" stop || true; fi
   rm -rf "$work"
   if installed; then dpkg --purge venkoip-board >/dev/null 2>&1 || true; fi
 }
@@ -112,6 +112,36 @@ done
 printf '%s\n' "$page" | grep -q '^\.B venkoip-board forget' || fail "the man page lacks the forget command"
 echo "ok: the man page documents $(echo $options | wc -w) options of --help"
 
+# One list of events and hook variables: --help prints the board's own catalogue (which its
+# unit tests hold to what a hook really gets); the man page and the README name every one of
+# them, and no variable that --help does not.
+events=$(printf '%s\n' "$help" | sed -n '/^Events/,/^$/p' | sed -n 's/^  \([a-z_]\+\) .*/\1/p')
+variables=$(printf '%s\n' "$help" | grep -o 'VENKOIP_[A-Z_]*' | sort -u)
+check "--help lists the events, forget, silence and unsilence among them" \
+  bash -c '[[ $(echo $1) == *"forget silence unsilence"* ]]' _ "$events"
+check "--help lists VENKOIP_ACTOR, _UNTIL, _REASON and _SELECTION" \
+  bash -c 'for v in ACTOR UNTIL REASON SELECTION; do grep -qx "VENKOIP_$v" <<<"$1" || exit 1; done' _ "$variables"
+operators=$(sed -n '/^## For server operators/,/^## For developers/p' README.md)
+for document in man:"$page" README:"$operators"; do
+  name=${document%%:*}
+  text=${document#*:}
+  for event in $events; do
+    grep -qE '(\\fB|\.BR? |`)'"$event"'(\\f[RP]|[ ,)]|`|$)' <<<"$text" ||
+      fail "the $name page does not name the event $event"
+  done
+  for variable in $variables; do
+    grep -q "$variable" <<<"$text" || fail "the $name page does not name $variable"
+  done
+  for variable in $(grep -o 'VENKOIP_[A-Z_]*[A-Z]' <<<"$text" | sort -u); do
+    grep -qx "$variable" <<<"$variables" || fail "the $name page names $variable, which --help does not list"
+  done
+done
+echo "ok: the man page and the README name the $(echo $events | wc -w) events and $(echo $variables | wc -w) variables of --help"
+check "the man page's FILES name web.yml, the key and the password file" \
+  bash -c 'for f in web.yml board.key pgpass; do grep -q "^\.B /etc/venkoip-board/$f" <<<"$1" || exit 1; done' _ "$page"
+check "--version prints the package's version" \
+  [ "$(/usr/bin/venkoip-board --version)" = "venkoip-board $(dpkg-query -W -f='${Version}' venkoip-board)" ]
+
 # systemd-analyze verify loads the unit the way systemd would (syntax, the program, the man
 # page of Documentation=) without a running systemd.
 if verify=$(systemd-analyze verify "$unit" 2>&1) && [ -z "$verify" ]; then
@@ -140,18 +170,11 @@ for line in DynamicUser=yes StateDirectory=venkoip-board NoNewPrivileges=yes \
   grep -qx "$line" "$unit" || fail "the unit lacks $line, which this test reproduces"
 done
 
-# DynamicUser: a user id from systemd's dynamic range that no account uses; the state
-# directory in /var/lib/private (closed to other users) behind the /var/lib/venkoip-board
-# link, and inside the service's namespace /var/lib/private opened just for its own folder.
-uid=61184
-while getent passwd "$uid" >/dev/null || getent group "$uid" >/dev/null ||
-      [ -n "$(find /var/lib/private -maxdepth 1 -uid "$uid" -print -quit 2>/dev/null)" ]; do
-  uid=$((uid + 1))
-done
-install -d -m 0700 /var/lib/private
-install -d -m 0750 -o "$uid" -g "$uid" /var/lib/private/venkoip-board
-ln -sfn private/venkoip-board /var/lib/venkoip-board
-mkdir "$work/private-view" "$work/dev-view"
+# The unit run as systemd would run it, by unit_host.sh (also the README's systemctl below).
+export VENKOIP_UNIT_STATE="$work/unit"
+mkdir "$VENKOIP_UNIT_STATE"
+unit_host=$root/packaging/board/unit_host.sh
+uid=$("$unit_host" prepare)
 
 # The operator's way to connect a hook, as the README shows it: a command in BOARD_OPTIONS
 # (two options here, so the splitting is used) that records each event in the state
@@ -187,84 +210,21 @@ until grep -qs ready "$work/receiver.out"; do
   sleep 0.1
 done
 
-# The configuration file as systemd reads an EnvironmentFile of plain NAME=value lines.
 declare -A setting
 while IFS= read -r line; do
   case "$line" in ''|'#'*) continue ;; esac
   setting[${line%%=*}]=${line#*=}
 done < "$conf"
-
-# ExecStart as systemd expands it: ${NAME} is one argument, $NAME is split at blanks.
-exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
-args=()
-for word in $exec_start; do
-  if [[ $word =~ ^\$\{([A-Za-z_][A-Za-z0-9_]*)\}$ ]]; then
-    name=${BASH_REMATCH[1]}
-    [ -n "${setting[$name]+set}" ] || fail "ExecStart uses $name, which $conf does not set"
-    args+=("${setting[$name]:-}")
-  elif [[ $word =~ ^\$([A-Za-z_][A-Za-z0-9_]*)$ ]]; then
-    name=${BASH_REMATCH[1]}
-    [ -n "${setting[$name]+set}" ] || fail "ExecStart uses $name, which $conf does not set"
-    # shellcheck disable=SC2206  # split at blanks, as systemd does
-    args+=(${setting[$name]:-})
-  elif [[ $word == *'$'* ]]; then
-    fail "ExecStart word $word is expanded in a way this test does not reproduce"
-  else
-    args+=("$word")
-  fi
-done
-echo "== starting: ${args[*]}"
 check "the default configuration receives on port 80 and serves the board on 127.0.0.1:8080" \
   [ "${setting[REPORTS_ADDRESS]}:${setting[BOARD_ADDRESS]}" = 0.0.0.0:80:127.0.0.1:8080 ]
 
-
-log="$work/board.log"
-sandbox='
-  set -e
-  view=$1; dev=$2; uid=$3; unit=$4; shift 4
-  mount -t tmpfs -o mode=0755 tmpfs "$view"
-  mkdir "$view/venkoip-board"
-  mount --bind /var/lib/private/venkoip-board "$view/venkoip-board"
-  mount --move "$view" /var/lib/private
-  mount -t tmpfs -o mode=0755,nosuid,noexec tmpfs "$dev"     # PrivateDevices
-  for node in null zero full random urandom; do
-    touch "$dev/$node"
-    mount --bind "/dev/$node" "$dev/$node"
-  done
-  mkdir -m 1777 "$dev/shm"
-  mount --move "$dev" /dev
-  mount -t proc -o nosuid,nodev,noexec,hidepid=invisible,subset=pid proc /proc  # ProtectProc, ProcSubset
-  mount -o remount,bind,ro /                       # ProtectSystem=strict (the root file system)
-  mount -t tmpfs -o mode=1777 tmpfs /tmp           # PrivateTmp
-  mount -t tmpfs -o mode=1777 tmpfs /var/tmp
-  for home in /home /root /run/user; do            # ProtectHome
-    [ ! -d "$home" ] || mount -t tmpfs -o ro,mode=0 tmpfs "$home"
-  done
-  umask 0077                                       # UMask
-  exec setpriv --reuid="$uid" --regid="$uid" --clear-groups --no-new-privs \
-    --inh-caps=-all,+net_bind_service --ambient-caps=-all,+net_bind_service \
-    --bounding-set=-all,+net_bind_service /usr/bin/python3 -c "$unit_seccomp" "$unit" "$@"'
-environment=(PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin HOME=/
-             USER=venkoip-board LOGNAME=venkoip-board STATE_DIRECTORY=/var/lib/venkoip-board)
-for name in "${!setting[@]}"; do environment+=("$name=${setting[$name]}"); done
-cd /
-# unit_seccomp.py goes as text: the checkout may be under /tmp, which PrivateTmp hides.
-unshare --mount --propagation private \
-  env unit_seccomp="$(cat "$root/packaging/board/unit_seccomp.py")" bash -c "$sandbox" sandbox \
-  "$work/private-view" "$work/dev-view" "$uid" "$unit" \
-  env -i "${environment[@]}" "${args[@]}" 2>"$log" &
-board_pid=$!
-cd "$root"
-
-deadline=$((SECONDS + 30 * scale))
-until grep -qs 'venkoip-board: reports on' "$log"; do
-  if ! kill -0 "$board_pid" 2>/dev/null || [ $SECONDS -ge $deadline ]; then
-    cat "$log"
-    fail "the board did not start"
-    exit 1
-  fi
-  sleep 0.1
-done
+log="$VENKOIP_UNIT_STATE/log"
+if ! "$unit_host" start; then
+  fail "the board did not start"
+  exit 1
+fi
+board_pid=$(cat "$VENKOIP_UNIT_STATE/pid")
+echo "== started: $(cat "$VENKOIP_UNIT_STATE/command")"
 ok "the board started: $(head -1 "$log")"
 
 status=/proc/$board_pid/status
@@ -317,10 +277,8 @@ check "the web hook was posted the address event" grep -qs '"event":"address"' "
 check "the store is in the state directory, the service user's, closed to others (UMask)" \
   [ "$(stat -c %u:%a /var/lib/private/venkoip-board/board.sqlite 2>/dev/null)" = "$uid:600" ]
 
-kill -TERM "$board_pid"
 board_status=0
-timeout $((30 * scale)) tail --pid="$board_pid" -f /dev/null || true
-wait "$board_pid" || board_status=$?
+"$unit_host" stop || board_status=$?
 board_pid=
 check "SIGTERM stops it with status 0" [ "$board_status" = 0 ]
 check "it says it stopped" grep -q 'venkoip-board: stopped' "$log"
@@ -345,6 +303,15 @@ check "the package is gone" bash -c '! dpkg-query -W -f="\${Status}" venkoip-boa
 rm -f /var/cache/man/cat1/venkoip-board.1.gz
 left=$(find /etc /lib /usr /var -name '*venkoip-board*' 2>/dev/null || true)
 check "nothing named venkoip-board is left under /etc /lib /usr /var${left:+: $left}" [ -z "$left" ]
+
+# --- 5. the README's operator section, as written ------------------------------------------
+echo "== the README's operator section"
+# Its steps start a web hook receiver of their own on the same port.
+kill "$receiver_pid" 2>/dev/null || true
+wait "$receiver_pid" 2>/dev/null || true
+receiver_pid=
+check "the README's operator steps run as written, from the build to the purge" \
+  "$root/packaging/board/readme_test.sh"
 
 echo "package test: $failures failure(s)"
 [ "$failures" -eq 0 ]

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "events/catalogue.h"
 #include "events/fields.h"
 
 extern char** environ;
@@ -21,17 +22,14 @@ namespace venkoip::board {
 
 namespace {
 
-// The names this sink sets; inherited entries with these names are left out so that the
-// child sees exactly one, ours.
-constexpr const char* kNames[] = {
-    "VENKOIP_EVENT_ID", "VENKOIP_EVENT",    "VENKOIP_SITE_KEY",          "VENKOIP_ADDRESS",
-    "VENKOIP_PREVIOUS_ADDRESS", "VENKOIP_STATE", "VENKOIP_TIME",        "VENKOIP_INTERVAL",
-    "VENKOIP_PREVIOUS_INTERVAL", "VENKOIP_FROM", "VENKOIP_TO",          "VENKOIP_COUNT"};
-
+// Every name this sink may set; inherited entries with these names are left out so that the
+// child sees exactly the ones of its event, ours.
 bool IsOurs(const char* entry) {
-  for (const char* name : kNames) {
-    const std::size_t length = std::strlen(name);
-    if (std::strncmp(entry, name, length) == 0 && entry[length] == '=') return true;
+  for (const VariableEntry& variable : VariableCatalogue()) {
+    const std::string_view name = variable.name;
+    if (std::strncmp(entry, name.data(), name.size()) == 0 && entry[name.size()] == '=') {
+      return true;
+    }
   }
   return false;
 }
@@ -80,14 +78,17 @@ std::vector<std::string> CommandArguments(const std::string& command, const Even
 
 std::vector<std::string> CommandEnvironment(const Event& event) {
   const EventFields fields = FieldsOf(event);
-  std::vector<std::string> entries = {
-      "VENKOIP_EVENT_ID=" + fields.id,     "VENKOIP_EVENT=" + fields.event,
-      "VENKOIP_SITE_KEY=" + fields.site_key, "VENKOIP_ADDRESS=" + fields.address,
-      "VENKOIP_STATE=" + fields.state,     "VENKOIP_TIME=" + fields.time};
+  std::vector<std::string> entries = {"VENKOIP_EVENT_ID=" + fields.id,
+                                      "VENKOIP_EVENT=" + fields.event,
+                                      "VENKOIP_TIME=" + fields.time};
   if (event.kind == EventKind::kAddress || event.kind == EventKind::kConflict) {
     entries.push_back("VENKOIP_PREVIOUS_ADDRESS=" + fields.previous_address);
   }
-  for (auto [name, value] : {std::pair{"VENKOIP_INTERVAL=", &fields.interval},
+  // The fields a kind does not carry are empty (FieldsOf), and so not set at all.
+  for (auto [name, value] : {std::pair{"VENKOIP_SITE_KEY=", &fields.site_key},
+                             std::pair{"VENKOIP_ADDRESS=", &fields.address},
+                             std::pair{"VENKOIP_STATE=", &fields.state},
+                             std::pair{"VENKOIP_INTERVAL=", &fields.interval},
                              std::pair{"VENKOIP_PREVIOUS_INTERVAL=", &fields.previous_interval},
                              std::pair{"VENKOIP_FROM=", &fields.from},
                              std::pair{"VENKOIP_TO=", &fields.to},

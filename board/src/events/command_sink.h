@@ -3,10 +3,8 @@
 // up in PATH; never a shell) once per event with
 //   argv = { COMMAND, <event>, <site_key> }
 // and the board's environment plus VENKOIP_EVENT_ID (the same at every delivery of one
-// event), VENKOIP_EVENT, VENKOIP_SITE_KEY, VENKOIP_ADDRESS, VENKOIP_PREVIOUS_ADDRESS
-// ("address" events only), VENKOIP_STATE, VENKOIP_TIME, and for their kinds VENKOIP_INTERVAL
-// and VENKOIP_PREVIOUS_INTERVAL ("interval"), VENKOIP_FROM and VENKOIP_TO ("board"),
-// VENKOIP_COUNT ("summary") (any inherited variable of those names is replaced). The identifier goes only as its site_key:
+// event), VENKOIP_EVENT, VENKOIP_TIME and the variables its kind carries (events/catalogue.h;
+// any inherited variable of the catalogue's names is left out). The identifier goes only as its site_key:
 // its bytes may hold a NUL, which no argument or environment string can carry. Standard input is
 // /dev/null; output goes where the board's goes; no other descriptor is inherited. The
 // event counts as delivered when the command exits 0 within the time limit; past it the

@@ -1,6 +1,10 @@
 #include "events/fields.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
+
+#include "events/catalogue.h"
 
 #include "view/text.h"
 
@@ -46,14 +50,27 @@ EventFields FieldsOf(const Event& event) {
       event.kind == EventKind::kUnsilence) {
     fields.actor = Utf8Text(event.actor);
   }
+  // A board-wide event has no site, address or state (a gap's "state" would only be the
+  // default one): what its kind does not carry is left out, not sent empty or made up.
+  const auto carries = [&](std::string_view name) {
+    const auto names = CatalogueEntry(event.kind).variables;
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  if (!carries("VENKOIP_SITE_KEY")) fields.site.clear(), fields.site_key.clear();
+  if (!carries("VENKOIP_ADDRESS")) fields.address.clear();
+  if (!carries("VENKOIP_STATE")) fields.state.clear();
   return fields;
 }
 
 std::string EventJson(const EventFields& fields) {
-  nlohmann::json body{{"id", std::stoll(fields.id)},  {"event", fields.event},
-                      {"site", fields.site},           {"site_key", fields.site_key},
-                      {"address", fields.address},     {"state", fields.state},
+  nlohmann::json body{{"id", std::stoll(fields.id)}, {"event", fields.event},
                       {"time", fields.time}};
+  if (!fields.site_key.empty()) {
+    body["site"] = fields.site;
+    body["site_key"] = fields.site_key;
+  }
+  if (!fields.address.empty()) body["address"] = fields.address;
+  if (!fields.state.empty()) body["state"] = fields.state;
   if (!fields.previous_address.empty()) body["previous_address"] = fields.previous_address;
   if (!fields.interval.empty()) body["interval"] = std::stoll(fields.interval);
   if (!fields.previous_interval.empty()) {

@@ -38,10 +38,11 @@ struct EventFields {
   std::string selection{};
 };
 
+// The fields of an event; those its kind does not carry (events/catalogue.h) are empty.
 EventFields FieldsOf(const Event& event);
 
-// The webhook's body: a JSON object with the fields above (id as a number; the optional
-// ones only when set).
+// The webhook's body: a JSON object with the fields above (id as a number; every field but
+// id, event and time only when set, so a board-wide event has no site, address or state).
 std::string EventJson(const EventFields& fields);
 
 }  // namespace venkoip::board

@@ -27,7 +27,18 @@ bool SplitWebhookUrl(const std::string& url, std::string& base, std::string& pat
   return true;
 }
 
-WebhookSink::WebhookSink(const std::string& url, WebhookOptions options) : options_(options) {
+std::string WebhookDisplay(const std::string& url) {
+  const std::size_t scheme_end = url.find("://");
+  const std::size_t host_start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  std::string shown = url.substr(0, url.find_first_of("?#", host_start));
+  const std::size_t path_start = std::min(shown.find('/', host_start), shown.size());
+  const std::size_t at = shown.rfind('@', path_start);
+  if (at != std::string::npos && at >= host_start) shown.erase(host_start, at + 1 - host_start);
+  return shown;
+}
+
+WebhookSink::WebhookSink(const std::string& url, WebhookOptions options)
+    : shown_(WebhookDisplay(url)), options_(options) {
   if (!SplitWebhookUrl(url, base_, path_)) {
     throw std::invalid_argument("not an http:// or https:// URL: " + url);
   }
@@ -50,10 +61,10 @@ bool WebhookSink::Deliver(const Event& event, StopFlag& stop) {
     if (result && result->status >= 200 && result->status < 300) return true;
     const bool retryable = !result || result->status >= 500 || result->status == 429;
     if (result) {
-      std::fprintf(stderr, "venkoip-board: webhook answered %d (attempt %d)\n", result->status,
-                   attempt);
+      std::fprintf(stderr, "venkoip-board: webhook %s answered %d (attempt %d)\n",
+                   shown_.c_str(), result->status, attempt);
     } else {
-      std::fprintf(stderr, "venkoip-board: webhook failed: %s (attempt %d)\n",
+      std::fprintf(stderr, "venkoip-board: webhook %s failed: %s (attempt %d)\n", shown_.c_str(),
                    httplib::to_string(result.error()).c_str(), attempt);
     }
     if (!retryable || attempt >= options_.attempts) return false;

@@ -22,6 +22,10 @@ struct WebhookOptions {
 // False when the URL is not of that form.
 bool SplitWebhookUrl(const std::string& url, std::string& base, std::string& path);
 
+// The URL as the log shows it: scheme, host, port and path, without the user information and
+// the query (either may hold a secret) or the fragment.
+std::string WebhookDisplay(const std::string& url);
+
 class WebhookSink final : public Sink {
  public:
   // Throws std::invalid_argument for a URL SplitWebhookUrl refuses.
@@ -32,6 +36,7 @@ class WebhookSink final : public Sink {
  private:
   std::string base_;
   std::string path_;
+  std::string shown_;  // WebhookDisplay's, for the log
   WebhookOptions options_;
 };
 

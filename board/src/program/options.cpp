@@ -3,6 +3,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "events/catalogue.h"
+
 namespace venkoip::board {
 
 namespace {
@@ -49,6 +51,8 @@ Options parse_options(const std::vector<std::string>& args) {
     };
     if (name == "--help" || name == "-h") {
       options.help = true;
+    } else if (name == "--version") {
+      options.version = true;
     } else if (name == "--db") {
       options.db = value();
       db_given = true;
@@ -129,8 +133,30 @@ Options parse_options(const std::vector<std::string>& args) {
   return options;
 }
 
+// The events and the hook variables, from the one catalogue that the command hook, the man
+// page and the README are held to.
+static std::string EventsText() {
+  std::string text = "\nEvents (each one runs every --on-event command and goes to every --webhook):\n";
+  for (const EventEntry& entry : EventCatalogue()) {
+    std::string line = "  " + std::string(EventName(entry.kind));
+    line.resize(28, ' ');
+    text += line + std::string(entry.what) + "\n" + std::string(28, ' ');
+    for (std::size_t i = 0; i < entry.variables.size(); ++i) {
+      text += (i == 0 ? "" : " ") + std::string(entry.variables[i]);
+    }
+    text += "\n";
+  }
+  text += "\nVariables of a hook command (every event has the first three):\n";
+  for (const VariableEntry& variable : VariableCatalogue()) {
+    std::string line = "  " + std::string(variable.name);
+    line.resize(28, ' ');
+    text += line + std::string(variable.what) + "\n";
+  }
+  return text;
+}
+
 std::string usage_text() {
-  return R"(Usage: venkoip-board [OPTION]...
+  return std::string(R"(Usage: venkoip-board [OPTION]...
        venkoip-board forget SITE_KEY --db PATH
        venkoip-board token add NAME [--role read|admin] --db PATH
        venkoip-board token list --db PATH
@@ -172,10 +198,10 @@ them, and knows which sites are up, late or down. Each site announces its own in
                             they name the sender: in X-Forwarded-For, or in a PROXY
                             protocol header (version 1 or 2) that begins the connection;
                             a PROXY header from any other address is refused (403)
-  --on-event COMMAND        run COMMAND for each event (late, down, up, address): the event
-                            as first argument and the site key as second, details in
-                            VENKOIP_EVENT, VENKOIP_SITE_KEY, VENKOIP_ADDRESS, VENKOIP_STATE,
-                            VENKOIP_TIME; never through a shell (repeatable)
+  --on-event COMMAND        run COMMAND for each event (below): the event as first
+                            argument and the site key as second (empty for an event of
+                            no site), details in the variables below; never through a
+                            shell (repeatable)
   --webhook URL             POST each event as JSON to URL, with retries (repeatable)
   --head-timeout SECONDS    a report's request head must arrive within this, and an idle
                             connection ends after it (default 10)
@@ -185,6 +211,7 @@ them, and knows which sites are up, late or down. Each site announces its own in
                             a burst of 10 seconds' worth; beyond it 429; 0 for no limit
                             (default 100)
   --help                    print this and exit
+  --version                 print the version and exit
 
 forget SITE_KEY --db PATH   remove a retired site (its reports, addresses and events) from
                             the database; refused while a board runs on it.
@@ -195,8 +222,9 @@ token add NAME [--role read|admin] --db PATH
 token list --db PATH        the tokens' names, roles and creation times
 token remove NAME --db PATH remove a token
                             The token commands are refused while a board runs on the
-                            database (stop it, change the tokens, start it again).
-)";
+                            database (stop it, change the tokens, start it again); while
+                            it runs, an admin lists the tokens at /api/tokens.
+)") + EventsText();
 }
 
 }  // namespace venkoip::board

@@ -39,6 +39,7 @@ struct Options {
   std::vector<std::string> board_hosts;   // Host names answered beside the loopback ones
 
   bool help = false;
+  bool version = false;
   std::optional<std::string> forget;  // the site key of "forget SITE_KEY"
   std::optional<TokenCommand> token;
 };
@@ -47,7 +48,8 @@ struct Options {
 // option for anything it cannot use.
 Options parse_options(const std::vector<std::string>& args);
 
-// What --help prints: every option with its default.
+// What --help prints: every option with its default, and every event with the variables a
+// hook command receives for it (from events/catalogue.h).
 std::string usage_text();
 
 }  // namespace venkoip::board

@@ -1,6 +1,7 @@
 #include "routes/board_actions.h"
 
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <future>
 #include <memory>
@@ -13,6 +14,15 @@ namespace venkoip::board {
 namespace {
 
 using nlohmann::json;
+
+// A caller's text in a log line: control bytes (a newline that would forge a line of its
+// own) shown as "?".
+std::string LogText(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return text;
+}
 
 // An action waits for the writer's commit at most this long; the writer takes actions in
 // turn with reports, so only a store that does not answer makes it wait so long.
@@ -200,6 +210,13 @@ std::optional<Fields> Actions::Admit(const HttpRequest& req, HttpResponse& res,
 void Actions::Run(const Fields& fields, HttpResponse& res, Action action,
                   const std::string& back) const {
   const bool dry_run = action.dry_run;
+  // For the log: what was acted on, by whom, as text that cannot break the line.
+  const bool selection = action.kind == Action::Kind::kForgetSelection;
+  const std::string subject = LogText(selection ? SelectionText(action) : SiteKey(action.site));
+  const std::string actor = LogText(action.actor);
+  const char* verb = action.kind == Action::Kind::kSilence     ? "silence"
+                     : action.kind == Action::Kind::kUnsilence ? "unsilence"
+                                                               : "forget";
   std::future<ActionResult> pending = sources_.writer.Act(std::move(action));
   if (pending.wait_for(kActionWait) != std::future_status::ready) {
     Refuse(res, 503, "the store did not commit the action in time; it may still be applied");
@@ -216,6 +233,13 @@ void Actions::Run(const Fields& fields, HttpResponse& res, Action action,
   }
   if (dry_run) {
     Answer(res, 200, json{{"dry_run", true}, {"count", result.count}});
+    return;
+  }
+  std::fprintf(stderr, "venkoip-board: %s of %s by %s: %zu site%s\n", verb, subject.c_str(),
+               actor.c_str(), result.count, result.count == 1 ? "" : "s");
+  if (result.event.id == 0) {
+    // A selection that took no site: nothing changed, so there is no event and no id.
+    Answer(res, 200, json{{"event", EventName(result.event.kind)}, {"count", 0}});
     return;
   }
   if (fields.form) {

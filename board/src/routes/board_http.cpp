@@ -122,6 +122,7 @@ std::vector<Route> BoardServer::MakeRoutes() {
   routes.push_back({"GET", "/api/events", false, bind(&BoardServer::ApiEvents)});
   routes.push_back({"GET", "/api/sites", false, bind(&BoardServer::ApiSites)});
   routes.push_back({"GET", std::string(kSitePrefix), true, bind(&BoardServer::ApiSite)});
+  routes.push_back({"GET", "/api/tokens", false, bind(&BoardServer::ApiTokens)});
   routes.push_back({"GET", "/metrics", false, bind(&BoardServer::Metrics)});
   return routes;
 }
@@ -166,6 +167,32 @@ void BoardServer::ApiSite(const HttpRequest& req, HttpResponse& res) {
                     sources_.store.Events(*id, kEventLimit),
                     sources_.store.Events(std::string(), kEventLimit)};
   res.Set(SiteJson(detail), "application/json");
+}
+
+// The tokens' names, roles and creation times (never their hashes), for an admin: listing
+// is harmless while the board runs, where "token list" needs the SQLite file to itself.
+void BoardServer::ApiTokens(const HttpRequest& req, HttpResponse& res) {
+  std::optional<Caller> caller = CallerOf(req);
+  if (!caller || !Permits(caller->role, Role::kAdmin)) {
+    res.status = 403;
+    res.Set("{\"error\":\"only an admin may list the tokens\"}", "application/json");
+    return;
+  }
+  nlohmann::json tokens = nlohmann::json::array();
+  try {
+    for (const ApiToken& token : sources_.store.Tokens()) {
+      tokens.push_back({{"name", token.name},
+                        {"role", std::string(RoleName(token.role))},
+                        {"created", Rfc3339(token.created)}});
+    }
+  } catch (const StoreError&) {
+    res.status = 503;
+    res.Set("{\"error\":\"the store could not be read\"}", "application/json");
+    return;
+  }
+  res.Set(nlohmann::json{{"tokens", tokens}}.dump(-1, ' ', false,
+                                                 nlohmann::json::error_handler_t::replace),
+          "application/json");
 }
 
 void BoardServer::Metrics(const HttpRequest&, HttpResponse& res) {

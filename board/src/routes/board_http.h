@@ -89,6 +89,7 @@ class BoardServer {
   void ApiEvents(const HttpRequest& req, HttpResponse& res);
   void ApiSites(const HttpRequest& req, HttpResponse& res);
   void ApiSite(const HttpRequest& req, HttpResponse& res);
+  void ApiTokens(const HttpRequest& req, HttpResponse& res);
   void Metrics(const HttpRequest& req, HttpResponse& res);
 
   BoardSources sources_;

@@ -51,6 +51,36 @@ Stream::~Stream() {
 
 bool Stream::Handshake(Deadline deadline) {
   if (ssl_ == nullptr) return true;
+  // A TLS connection begins with a handshake record (byte 0x16); a request in plain HTTP
+  // begins with its method's capital letters. That mistake (http:// for https://) is told in
+  // plain HTTP, as common servers do, rather than answered by a dropped connection.
+  unsigned char first = 0;
+  for (;;) {
+    const ssize_t got = ::recv(fd_, &first, 1, MSG_PEEK);
+    if (got == 1) break;
+    if (got == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    if (!WaitReady(fd_, POLLIN, deadline)) return false;
+  }
+  if (first >= 'A' && first <= 'Z') {
+    static constexpr std::string_view kPlain =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+        "Content-Length: 23\r\nConnection: close\r\n\r\nthis port speaks HTTPS\n";
+    for (std::string_view rest = kPlain; !rest.empty();) {
+      const ssize_t sent = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (sent > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(sent));
+      } else if (sent < 0 && errno == EINTR) {
+        continue;
+      } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!WaitReady(fd_, POLLOUT, deadline)) break;
+      } else {
+        break;
+      }
+    }
+    return false;
+  }
   for (;;) {
     const int result = SSL_accept(ssl_);
     if (result == 1) return true;

@@ -327,8 +327,11 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
       // Answered only now: a 200 means the report is on disk.
       stored_ += taken.size();
       for (const Waiting* waiting : taken) waiting->ticket.Complete(Outcome::stored);
-      if (queued != nullptr && result.status == ActionResult::Status::kDone &&
-          !queued->action.dry_run) {
+      // A selection that took no site made no event (its result keeps id 0).
+      const bool eventless = queued != nullptr && (queued->action.dry_run ||
+                             (queued->action.kind == Action::Kind::kForgetSelection &&
+                              result.count == 0));
+      if (queued != nullptr && result.status == ActionResult::Status::kDone && !eventless) {
         result.event = draft.batch.events.back();
       }
     }
@@ -501,7 +504,8 @@ ActionResult Writer::DraftAction(Draft& draft, const Action& action, TimeMs now)
       break;
     }
   }
-  if (action.dry_run) {
+  // A selection that takes no site changes nothing: no commit, no event.
+  if (action.dry_run || (action.kind == Action::Kind::kForgetSelection && forgotten.empty())) {
     // Only counted: nothing goes, and there is no event.
     result.count = forgotten.size();
     return result;

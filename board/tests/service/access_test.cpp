@@ -13,6 +13,7 @@
 
 #include <crypt.h>
 #include <httplib.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <regex>
@@ -163,11 +164,41 @@ TEST(Access, WithAWebConfigEveryRequestNeedsCredentialsOverTls) {
   EXPECT_NE(metrics->body.find("venkoip_board_requests_refused_total{reason=\"credentials\"} 5\n"),
             std::string::npos) << metrics->body;
 
-  // Plain HTTP on the TLS listener gets no page.
+  // The tokens are listed to an admin while the board runs, without their hashes; a read
+  // token may not list them.
+  struct TokenCase {
+    const char* label;
+    httplib::Headers headers;
+    int status;
+  };
+  const TokenCase token_cases[] = {
+      {"alice, an admin", {httplib::make_basic_authentication_header("alice", password)}, 200},
+      {"a read token", {{"Authorization", "Bearer " + token}}, 403},
+  };
+  for (const TokenCase& c : token_cases) {
+    SCOPED_TRACE(c.label);
+    httplib::Result listed = client.Get("/api/tokens", c.headers);
+    ASSERT_TRUE(listed) << httplib::to_string(listed.error());
+    EXPECT_EQ(listed->status, c.status) << listed->body;
+    if (c.status != 200) continue;
+    const nlohmann::json tokens = nlohmann::json::parse(listed->body)["tokens"];
+    ASSERT_EQ(tokens.size(), 1u) << listed->body;
+    EXPECT_EQ(tokens[0]["name"], "ci");
+    EXPECT_EQ(tokens[0]["role"], "read");
+    EXPECT_FALSE(tokens[0].contains("hash")) << listed->body;
+  }
+
+  // Plain HTTP on the TLS listener gets no page: a 400 that says why, in plain HTTP.
   httplib::Client plain("127.0.0.1", board.board_port());
   plain.set_read_timeout(Scaled(seconds(10)));
   httplib::Result cleartext = plain.Get("/api/sites");
-  EXPECT_TRUE(!cleartext || cleartext->status != 200);
+  ASSERT_TRUE(cleartext) << httplib::to_string(cleartext.error());
+  EXPECT_EQ(cleartext->status, 400);
+  EXPECT_EQ(cleartext->body, "this port speaks HTTPS\n");
+  // And TLS goes on as before on the same listener.
+  httplib::Result again = client.Get("/metrics", {{"Authorization", "Bearer " + token}});
+  ASSERT_TRUE(again) << httplib::to_string(again.error());
+  EXPECT_EQ(again->status, 200);
 
   EXPECT_EQ(board.Terminate(), 0);
   EXPECT_EQ(board.Stderr().find(password), std::string::npos) << "a password was logged";

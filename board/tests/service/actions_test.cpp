@@ -330,7 +330,8 @@ TEST(Actions, ForgetTakesOnlyADayCountWithinItsRange) {
   httplib::Result longest = board.Post("/api/forget", {{"silent_days", 36500}}, board.admin);
   ASSERT_TRUE(longest);
   EXPECT_EQ(longest->status, 200) << longest->body;
-  EXPECT_EQ(json::parse(longest->body)["count"], 0);
+  // It took no site, so it changed nothing and is no event: the answer has no id.
+  EXPECT_EQ(json::parse(longest->body), json({{"event", "forget"}, {"count", 0}}));
   EXPECT_EQ(board.Get("/api/sites")["sites"].size(), 1u);
 
   // A dry run says how many a selection takes, and takes none.
@@ -343,9 +344,8 @@ TEST(Actions, ForgetTakesOnlyADayCountWithinItsRange) {
   ASSERT_TRUE(unclear);
   EXPECT_EQ(unclear->status, 400);
   EXPECT_EQ(board.Get("/api/sites")["sites"].size(), 1u);
-  // Neither the dry run nor the refusals were events.
-  EXPECT_EQ(QueryInt(board.db, "SELECT count(*) FROM events WHERE kind = 'forget'"), 1)
-      << "only the count of 36500 days, which took none";
+  // Neither the selection that took none, the dry run nor the refusals were events.
+  EXPECT_EQ(QueryInt(board.db, "SELECT count(*) FROM events WHERE kind = 'forget'"), 0);
 }
 
 TEST(Actions, EveryIdentifierRoundTripsThroughEveryRouteAndLink) {

@@ -128,12 +128,12 @@ TEST_F(CommandSinkTest, EachKindReachesTheCommandWithItsIdAndItsOwnFields) {
       // The board's own: no site, the span it was not listening.
       {"board",
        with({EventKind::kBoard, "", "", "", State::kUp, kTime}, 5, kTime, kTime - 3 * 3'600'000),
-       "arg=board\narg=\nVENKOIP_ADDRESS=\nVENKOIP_EVENT=board\nVENKOIP_EVENT_ID=5\n"
-       "VENKOIP_FROM=2025-12-11T02:48:20Z\nVENKOIP_SITE_KEY=\nVENKOIP_STATE=up\n"
+       "arg=board\narg=\nVENKOIP_EVENT=board\nVENKOIP_EVENT_ID=5\n"
+       "VENKOIP_FROM=2025-12-11T02:48:20Z\n"
        "VENKOIP_TIME=2025-12-11T05:48:20Z\nVENKOIP_TO=2025-12-11T05:48:20Z\n"},
       {"summary", with({EventKind::kSummary, "", "", "", State::kLate, kTime}, 6, 412, 0),
-       "arg=summary\narg=\nVENKOIP_ADDRESS=\nVENKOIP_COUNT=412\nVENKOIP_EVENT=summary\n"
-       "VENKOIP_EVENT_ID=6\nVENKOIP_SITE_KEY=\nVENKOIP_STATE=late\n"
+       "arg=summary\narg=\nVENKOIP_COUNT=412\nVENKOIP_EVENT=summary\n"
+       "VENKOIP_EVENT_ID=6\nVENKOIP_STATE=late\n"
        "VENKOIP_TIME=2025-12-11T05:48:20Z\n"},
       // Two senders: the report's address, the other seen last, how many report.
       {"conflict",
@@ -151,15 +151,15 @@ TEST_F(CommandSinkTest, EachKindReachesTheCommandWithItsIdAndItsOwnFields) {
        "VENKOIP_TIME=2025-12-11T05:48:20Z\nVENKOIP_UNTIL=2025-12-11T06:48:20Z\n"},
       {"forget one site",
        with({EventKind::kForget, "", "", "", State::kUp, kTime}, 9, 1, 0, "alice", "a b"),
-       "arg=forget\narg=a%20b\nVENKOIP_ACTOR=alice\nVENKOIP_ADDRESS=\nVENKOIP_COUNT=1\n"
-       "VENKOIP_EVENT=forget\nVENKOIP_EVENT_ID=9\nVENKOIP_SITE_KEY=a%20b\nVENKOIP_STATE=up\n"
+       "arg=forget\narg=a%20b\nVENKOIP_ACTOR=alice\nVENKOIP_COUNT=1\n"
+       "VENKOIP_EVENT=forget\nVENKOIP_EVENT_ID=9\nVENKOIP_SITE_KEY=a%20b\n"
        "VENKOIP_TIME=2025-12-11T05:48:20Z\n"},
       {"forget a selection",
        with({EventKind::kForget, "", "", "", State::kUp, kTime}, 10, 10000, 1, "ops",
             "pattern=junk-*"),
-       "arg=forget\narg=\nVENKOIP_ACTOR=ops\nVENKOIP_ADDRESS=\nVENKOIP_COUNT=10000\n"
+       "arg=forget\narg=\nVENKOIP_ACTOR=ops\nVENKOIP_COUNT=10000\n"
        "VENKOIP_EVENT=forget\nVENKOIP_EVENT_ID=10\nVENKOIP_SELECTION=pattern=junk-*\n"
-       "VENKOIP_SITE_KEY=\nVENKOIP_STATE=up\nVENKOIP_TIME=2025-12-11T05:48:20Z\n"},
+       "VENKOIP_TIME=2025-12-11T05:48:20Z\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

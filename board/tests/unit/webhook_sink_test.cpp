@@ -174,6 +174,24 @@ TEST(WebhookSink, ARefusedConnectionIsRetriedThenFails) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(100)) << "one back-off";
 }
 
+TEST(WebhookSink, TheLogShowsTheUrlWithoutUserInformationOrQuery) {
+  const struct {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"http://127.0.0.1:9000/venkoip", "http://127.0.0.1:9000/venkoip"},
+      {"https://hooks.example.com/h?token=s3cret", "https://hooks.example.com/h"},
+      {"https://user:s3cret@hooks.example.com:8443/h", "https://hooks.example.com:8443/h"},
+      {"https://user:p@ss@hooks.example.com/a@b?k=v#f", "https://hooks.example.com/a@b"},
+      {"http://user:s3cret@host", "http://host"},
+      {"http://host#fragment", "http://host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(WebhookDisplay(c.url), c.shown);
+  }
+}
+
 TEST(WebhookSink, EachKindCarriesItsOwnFields) {
   auto with = [](Event event, std::int64_t id, std::int64_t value, std::int64_t previous) {
     event.id = id;
@@ -198,11 +216,11 @@ TEST(WebhookSink, EachKindCarriesItsOwnFields) {
            "previous_interval": 15})"},
       {"board",
        with({EventKind::kBoard, "", "", "", State::kUp, kTime}, 9, kTime, kTime - 10'000),
-       R"({"id": 9, "event": "board", "site": "", "site_key": "", "address": "", "state": "up",
+       R"({"id": 9, "event": "board",
            "time": "2025-12-11T05:48:20Z", "from": "2025-12-11T05:48:10Z",
            "to": "2025-12-11T05:48:20Z"})"},
       {"summary", with({EventKind::kSummary, "", "", "", State::kLate, kTime}, 10, 412, 0),
-       R"({"id": 10, "event": "summary", "site": "", "site_key": "", "address": "",
+       R"({"id": 10, "event": "summary",
            "state": "late", "time": "2025-12-11T05:48:20Z", "count": 412})"},
       {"conflict",
        with({EventKind::kConflict, "s", "192.0.2.1", "192.0.2.2", State::kUp, kTime}, 11, 2, 0),
