@@ -314,6 +314,8 @@ pg2_metric() {  # pg2_metric NAME: the sum over both boards
     awk -v k="$1" '$1 == k {n += $2} END {print n + 0}'
 }
 pg2_stored_before=$(pg2_metric venkoip_board_reports_total)
+pg2_commits_before=$(pg2_metric venkoip_board_store_commit_seconds_count)
+pg2_conflicts_before=$(pg2_metric venkoip_board_store_conflicts_total)
 ticks_before=$(cpu_ticks "$board_pid" "$second_pid")
 haproxy_ticks_before=$(cpu_ticks "$haproxy_pid")
 db_ticks_before=$(cluster_ticks "$pg_server")
@@ -326,6 +328,9 @@ pg2_ticks=$((ticks_after - ticks_before))
 pg2_db_ticks=$((db_ticks_after - db_ticks_before))
 others_share pg2_others $((pg2_ticks + pg2_db_ticks + pg2_haproxy_ticks))
 pg2_stored=$(( $(pg2_metric venkoip_board_reports_total) - pg2_stored_before ))
+pg2_commits=$(( $(pg2_metric venkoip_board_store_commit_seconds_count) - pg2_commits_before ))
+pg2_conflicts=$(( $(pg2_metric venkoip_board_store_conflicts_total) - pg2_conflicts_before ))
+pg2_judging=$(pg2_metric venkoip_board_judging)
 pg2_log=$(cat "$work/pg2-a.err" "$work/pg2-b.err" | grep -v -e "reports on" -e "^venkoip-board: stopp" || true)
 kill "$haproxy_pid" "$board_pid" "$second_pid"
 wait "$haproxy_pid" "$board_pid" "$second_pid" 2>/dev/null || true
@@ -436,6 +441,7 @@ if [ -n "$pg_log" ]; then
   head -n 5 <<<"$pg_log" | sed 's/^/    /'
 fi
 echo "two boards on PostgreSQL behind HAProxy (board-pg-2): $(field "$pg2_result" requests) reports answered, $pg2_stored committed before their answer; HAProxy's CPU $(awk -v t="$pg2_haproxy_ticks" -v hz="$hz" -v r="$(field "$pg2_result" requests)" 'BEGIN {printf "%.1f", t / hz / r * 1e6}') us per report"
+echo "  group commits of both boards: $pg2_commits, $(awk -v r="$pg2_stored" -v c="$pg2_commits" 'BEGIN {printf "%.1f", c ? r / c : 0}') reports each on average; commits overtaken by the other board: $pg2_conflicts; boards judging the deadlines: $pg2_judging"
 if [ -n "$pg2_log" ]; then
   echo "  the two boards' log ($(wc -l <<<"$pg2_log") lines; the first 5):"
   head -n 5 <<<"$pg2_log" | sed 's/^/    /'
