@@ -119,7 +119,9 @@ void Writer::Submit(Report report, Ticket ticket) {
     // queue is older than the time the writer judges deadlines at.
     report.time = clock_.NowMs();
     was_empty = queue_.empty();
-    queue_.push_back({std::move(report), ticket});
+    queue_.push_back({std::move(report), ticket, clock_.SteadyMs()});
+    // A writer waiting for the group to fill is woken when it is full.
+    if (options_.group_window_ms > 0 && queue_.size() == options_.group_target) was_empty = true;
   }
   if (was_empty) wake_.notify_one();
 }
@@ -154,9 +156,17 @@ void Writer::Run() {
     {
       std::unique_lock lock(mutex_);
       for (;;) {
-        if (!queue_.empty() || !actions_.empty() || stopping_) break;
+        if (!actions_.empty() || stopping_) break;
+        if (!queue_.empty() && options_.group_window_ms == 0) break;
         now = clock_.NowMs();
         steady = clock_.SteadyMs();
+        // The window is measured on the monotonic clock, so a step of the wall clock neither
+        // holds reports back nor cuts their group short.
+        const std::optional<std::int64_t> group_due =
+            queue_.empty() ? std::nullopt
+                           : std::optional<std::int64_t>(queue_.front().queued +
+                                                         options_.group_window_ms);
+        if (group_due && (queue_.size() >= options_.group_target || *group_due <= steady)) break;
         if (earliest_ && *earliest_ + Lag() <= now) break;
         // After a failed commit the heartbeat and a gap wait for the retry.
         const bool held_off = steady < retry_steady_;
@@ -171,6 +181,7 @@ void Writer::Run() {
                                                retry_steady_ - steady),
                                       options_.longest_wait_ms);
         if (earliest_) until = std::min(until, *earliest_ + Lag());
+        if (group_due) until = std::min(until, now + (*group_due - steady));
         if (options_.follow_ms > 0) {
           until = std::min(until, now + (last_follow_ + options_.follow_ms - steady));
         }

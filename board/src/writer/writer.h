@@ -29,8 +29,9 @@
 // commit; the store takes the first, and the second, refused (StoreConflict), reads the
 // sites in question again and judges its pass anew from them.
 //
-// Between two passes the writer blocks until a report, its earliest deadline, its heartbeat,
-// a follow or Stop; it never waits longer than an hour, whatever a deadline says.
+// Between two passes the writer blocks until a report (or, with a group window, until enough
+// reports or the window's end), its earliest deadline, its heartbeat, a follow or Stop; it
+// never waits longer than an hour, whatever a deadline says.
 
 #include <atomic>
 #include <condition_variable>
@@ -69,6 +70,13 @@ struct WriterOptions {
   // While another board judges the deadlines, how long after a deadline this board judges it
   // itself: longer than a follow and a commit, so that normally the judging board was first.
   std::int64_t takeover_ms = kTakeoverMs;
+  // A group of reports is committed once group_target of them are queued, or once the first
+  // of them has waited group_window_ms (0: at once, whatever is queued). Each commit costs
+  // the database a transaction and a flush of its log whatever it holds; boards that share a
+  // database each take only their share of the reports, so without the window each one
+  // commits groups that much smaller, and the database spends more per report.
+  std::int64_t group_window_ms = 0;
+  std::size_t group_target = 64;
   // When at least this many sites, and at least this share of the sites not down, turn late
   // or down in one pass, the board's own network is the likely cause: the hooks get one
   // "summary" event instead (each site's transition is still recorded).
@@ -125,6 +133,7 @@ class Writer final : public ReportHandler {
   struct Waiting {
     Report report;
     Ticket ticket;
+    std::int64_t queued = 0;  // the monotonic clock at Submit, for the group window
   };
   struct QueuedAction {
     Action action;

@@ -455,6 +455,33 @@ TEST(Writer, OneBoardJudgesTheDeadlinesAndAnotherTakesOverWhatItLeaves) {
             "late s, down s, late u");
 }
 
+// With a group window, reports wait for their group: it is committed once group_target
+// reports are queued, or once the first of them has waited the window, and not before.
+TEST(Writer, AGroupIsCommittedWhenFullOrWhenItsWindowEnds) {
+  TempDir dir;
+  ManualClock clock(kT0);
+  WriterOptions options = Board::Quiet();
+  options.group_window_ms = 20;
+  options.group_target = 3;
+  Board board(dir.File("board.sqlite"), clock, options);
+
+  // One report: the writer sleeps until the window's end, with nothing committed.
+  const std::uint64_t sleeps = clock.Sleeps();
+  const std::uintptr_t alone = board.Submit("alone", 5);
+  const ManualClock::Sleep sleep = clock.AwaitSleepAfter(sleeps);
+  ASSERT_TRUE(sleep.found);
+  EXPECT_EQ(sleep.deadline, kT0 + 20);
+  EXPECT_EQ(board.writer().Stored(), 0u);
+  board.SetClock(kT0 + 20);
+  EXPECT_EQ(board.Await(alone), Outcome::stored);
+
+  // Three reports, the clock standing still: the third fills the group.
+  board.Submit("a", 5);
+  board.Submit("b", 5);
+  EXPECT_EQ(board.Await(board.Submit("c", 5)), Outcome::stored);
+  EXPECT_EQ(board.writer().Stored(), 4u);
+}
+
 // A failed commit changes nothing: memory keeps the committed records, no event goes out,
 // the reports are refused. The same reports once the store takes them: exactly one event
 // each for the returning and the moved site, none for the new one.
