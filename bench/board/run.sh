@@ -28,6 +28,8 @@
 #  - since the machine may be shared: its load average at the start (after the build) and at
 #    the end, and the share of its CPU that other processes took during each load.
 #
+#  - board-pg-ha: one board on PostgreSQL behind HAProxy (one server), so that what the
+#    balancer's path costs is told apart from what sharing the database costs.
 #  - two boards serving the same PostgreSQL database at once behind Debian's HAProxy
 #    (round robin, the PROXY protocol to each board), the same 100,000 sites and load
 #    (board-pg-2: the CPU of both boards, the cluster's apart, HAProxy's in the notes).
@@ -286,8 +288,8 @@ start_pg_board() {  # start_pg_board REPORTS_PORT BOARD_PORT LOG: sets started_p
   exit 1
 }
 start_pg_board 18082 18084 "$work/pg2-a.err"; board_pid=$started_pid
-start_pg_board 18083 18085 "$work/pg2-b.err"; second_pid=$started_pid
-cat > "$work/haproxy.cfg" <<CONF
+haproxy_config() {  # haproxy_config SERVER...: the balancer's configuration, on stdout
+  cat <<CONF
 global
     maxconn 4096
 defaults
@@ -301,12 +303,29 @@ frontend reports
 backend boards
     balance roundrobin
     default-server send-proxy-v2
-    server a 127.0.0.1:18082
-    server b 127.0.0.1:18083
 CONF
-/usr/sbin/haproxy -db -f "$work/haproxy.cfg" 2> "$work/haproxy.err" &
-haproxy_pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:18080/healthz" && break; sleep 0.1; done
+  for server in "$@"; do echo "    server $server"; done
+}
+start_haproxy() {  # start_haproxy SERVER...: sets haproxy_pid once it answers
+  haproxy_config "$@" > "$work/haproxy.cfg"
+  /usr/sbin/haproxy -db -f "$work/haproxy.cfg" 2> "$work/haproxy.err" &
+  haproxy_pid=$!
+  for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:18080/healthz" && break; sleep 0.1; done
+}
+
+# The first board alone behind the same balancer: what the balancer's path costs a board and
+# the database, apart from what sharing the database costs (board-pg-ha).
+start_haproxy "a 127.0.0.1:18082"
+echo "== one board on PostgreSQL behind HAProxy: ${seconds} s of reports for known sites, $connections connections"
+ticks_before=$(cpu_ticks "$board_pid")
+db_ticks_before=$(cluster_ticks "$pg_server")
+pgha_result=$(load 18080 "$seconds")
+pgha_ticks=$(( $(cpu_ticks "$board_pid") - ticks_before ))
+pgha_db_ticks=$(( $(cluster_ticks "$pg_server") - db_ticks_before ))
+kill "$haproxy_pid"; wait "$haproxy_pid" 2>/dev/null || true; haproxy_pid=
+
+start_pg_board 18083 18085 "$work/pg2-b.err"; second_pid=$started_pid
+start_haproxy "a 127.0.0.1:18082" "b 127.0.0.1:18083"
 
 echo "== two boards on PostgreSQL behind HAProxy: ${seconds} s of reports for known sites, $connections connections"
 pg2_metric() {  # pg2_metric NAME: the sum over both boards
@@ -314,6 +333,8 @@ pg2_metric() {  # pg2_metric NAME: the sum over both boards
     awk -v k="$1" '$1 == k {n += $2} END {print n + 0}'
 }
 pg2_stored_before=$(pg2_metric venkoip_board_reports_total)
+pg2_commits_before=$(pg2_metric venkoip_board_store_commit_seconds_count)
+pg2_conflicts_before=$(pg2_metric venkoip_board_store_conflicts_total)
 ticks_before=$(cpu_ticks "$board_pid" "$second_pid")
 haproxy_ticks_before=$(cpu_ticks "$haproxy_pid")
 db_ticks_before=$(cluster_ticks "$pg_server")
@@ -326,6 +347,9 @@ pg2_ticks=$((ticks_after - ticks_before))
 pg2_db_ticks=$((db_ticks_after - db_ticks_before))
 others_share pg2_others $((pg2_ticks + pg2_db_ticks + pg2_haproxy_ticks))
 pg2_stored=$(( $(pg2_metric venkoip_board_reports_total) - pg2_stored_before ))
+pg2_commits=$(( $(pg2_metric venkoip_board_store_commit_seconds_count) - pg2_commits_before ))
+pg2_conflicts=$(( $(pg2_metric venkoip_board_store_conflicts_total) - pg2_conflicts_before ))
+pg2_judging=$(pg2_metric venkoip_board_judging)
 pg2_log=$(cat "$work/pg2-a.err" "$work/pg2-b.err" | grep -v -e "reports on" -e "^venkoip-board: stopp" || true)
 kill "$haproxy_pid" "$board_pid" "$second_pid"
 wait "$haproxy_pid" "$board_pid" "$second_pid" 2>/dev/null || true
@@ -414,6 +438,7 @@ printf "%-14s %10s %8s %8s %8s %8s %8s %10s %8s %12s\n" "" "reports/s" "p50 ms" 
 row board "$board_result" "$board_ticks"
 row board+readers "$readers_board_result" "$readers_board_ticks"
 row board-pg "$pg_result" "$pg_ticks" "$pg_db_ticks"
+row board-pg-ha "$pgha_result" "$pgha_ticks" "$pgha_db_ticks"
 row board-pg-2 "$pg2_result" "$pg2_ticks" "$pg2_db_ticks"
 row nginx "$nginx_result" "$nginx_ticks"
 board_rate=$(awk -v r="$(field "$board_result" requests)" -v d="$(field "$board_result" duration_us)" 'BEGIN {print r / (d / 1e6)}')
@@ -436,6 +461,7 @@ if [ -n "$pg_log" ]; then
   head -n 5 <<<"$pg_log" | sed 's/^/    /'
 fi
 echo "two boards on PostgreSQL behind HAProxy (board-pg-2): $(field "$pg2_result" requests) reports answered, $pg2_stored committed before their answer; HAProxy's CPU $(awk -v t="$pg2_haproxy_ticks" -v hz="$hz" -v r="$(field "$pg2_result" requests)" 'BEGIN {printf "%.1f", t / hz / r * 1e6}') us per report"
+echo "  group commits of both boards: $pg2_commits, $(awk -v r="$pg2_stored" -v c="$pg2_commits" 'BEGIN {printf "%.1f", c ? r / c : 0}') reports each on average; commits overtaken by the other board: $pg2_conflicts; boards judging the deadlines: $pg2_judging"
 if [ -n "$pg2_log" ]; then
   echo "  the two boards' log ($(wc -l <<<"$pg2_log") lines; the first 5):"
   head -n 5 <<<"$pg2_log" | sed 's/^/    /'

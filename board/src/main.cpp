@@ -44,6 +44,11 @@ constexpr std::int64_t kDayMs = 86400LL * 1000;
 // Boards that share a database read each other's commits this often: a site another board
 // created, changed or forgot is known here, in the deadlines and the views, this much later.
 constexpr std::int64_t kFollowMs = 1000;
+// There, a group of reports is committed once 64 are queued or the first has waited this
+// long (see WriterOptions::group_window_ms): a few milliseconds more before a report's
+// answer, for groups of a size that does not shrink with the share of the reports a board
+// takes.
+constexpr std::int64_t kGroupWindowMs = 20;
 
 // Every connection is a descriptor; the default soft limit (1024) would cap the listener
 // long before its own connection limit.
@@ -192,7 +197,8 @@ int serve(const Options& options) {
   ReceptionCounters counters;
   Writer writer(registry, *store, clock,
                 WriterOptions{.max_sites = static_cast<std::size_t>(options.max_sites),
-                              .follow_ms = shared_store ? kFollowMs : 0},
+                              .follow_ms = shared_store ? kFollowMs : 0,
+                              .group_window_ms = shared_store ? kGroupWindowMs : 0},
                 [&](const std::vector<Event>& events) {
                   for (Delivery* hook : hooks) hook->Post(events);
                 },

@@ -199,6 +199,7 @@ void BoardServer::Metrics(const HttpRequest&, HttpResponse& res) {
   Counters counters;
   counters.reports = sources_.writer.Stored();
   counters.store_conflicts = sources_.writer.Conflicts();
+  counters.judging = sources_.writer.Judging();
   for (Reason reason : kAllReasons) {
     counters.rejected[std::string(reason_name(reason))] =
         sources_.reception.refused[static_cast<std::size_t>(reason)].load();

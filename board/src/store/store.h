@@ -16,7 +16,15 @@
 // commit fails whole with StoreConflict, writing neither the transition nor its event, and
 // that board reads the site again (LoadSites with its identifier) before it judges it anew.
 // Each board also follows what the others commit (Follow), so its memory, its deadlines and
-// its views lag the database by at most one follow.
+// its views lag the database by at most one follow; what it committed itself is not read
+// back.
+//
+// One board at a time judges the deadlines as they come due (Judging): it holds a lease that
+// lasts as long as its connection to the database, so a board that stops or dies hands it on
+// to the next board that asks. The others judge a deadline only once it is overdue by a
+// margin (the writer's kTakeoverMs), which the judging board's commit, followed, normally
+// moves away first: so two boards rarely judge one site, and a judging board that is stuck
+// without losing its connection still leaves no site unjudged for longer than the margin.
 //
 // Each store is one board, with an identity of its own (random, made at opening). Boards
 // that share a database share one set of hooks (see SetSinks) and its outbox, through leases: an outbox row is held by one board
@@ -158,9 +166,16 @@ class Store {
     });
     return all;
   }
-  // The sites changed or forgotten since the last LoadSites() or Follow(), this board's own
-  // commits possibly among them. Nothing where one board owns the store (SQLite).
+  // The sites changed or forgotten since the last LoadSites() or Follow() by the other
+  // boards' commits (this board's own are left out where the engine knows them). Nothing
+  // where one board owns the store (SQLite).
   virtual SiteChanges Follow() { return {}; }
+
+  // Whether this board is the one that judges deadlines as they come due: always where one
+  // board owns the store (SQLite). Where boards share it, the one board that holds the
+  // judging lease, taken here when no board holds it; a board keeps it while its connection
+  // to the database lives, so asking again costs nothing. Throws StoreError.
+  virtual bool Judging() { return true; }
 
   // Registers this board's hooks, by names that stay the same across restarts: from now on
   // every deliverable event gets an outbox row for each of them. Where one board owns the

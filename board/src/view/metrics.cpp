@@ -114,6 +114,11 @@ std::string MetricsText(const Snapshot& snapshot, const Counters& counters) {
          "Commits refused because another board sharing the store had changed one of their "
          "sites first (each judged again from the stored sites).");
   Sample(out, "venkoip_board_store_conflicts_total", "", "", counters.store_conflicts);
+
+  Header(out, "venkoip_board_judging", "gauge",
+         "1 while this board judges the sites' deadlines as they come due; 0 while another "
+         "board sharing the store does (this one judges them only when they are left overdue).");
+  Sample(out, "venkoip_board_judging", "", "", counters.judging ? 1 : 0);
   return out;
 }
 

@@ -8,6 +8,7 @@
 //   venkoip_board_events_pending{sink="..."}                gauge, in the outbox
 //   venkoip_board_store_commit_seconds                      histogram
 //   venkoip_board_store_conflicts_total                     counter, commits overtaken
+//   venkoip_board_judging                                   gauge, 1 while judging deadlines
 
 #include <string>
 

@@ -58,6 +58,7 @@ struct Counters {
   LatencyHistogram::Values commit_latency;
   std::map<std::string, std::uint64_t> board_refused;  // board listener requests, by reason
   std::uint64_t store_conflicts = 0;  // commits another board's overtook (judged again)
+  bool judging = true;  // this board judges deadlines as they come due (see writer.h)
 };
 
 // A site as every view shows it: the fields derived by the rules.

@@ -97,6 +97,7 @@ void Writer::Open() {
     std::erase_if(batch.events, [](const Event& e) { return !e.recorded; });
     last_wall_ = now;
     last_steady_ = last_follow_ = clock_.SteadyMs();
+    if (options_.follow_ms > 0) AskJudging(last_steady_);
     {
       std::lock_guard lock(mutex_);
       earliest_ = deadlines_.Earliest();
@@ -118,7 +119,9 @@ void Writer::Submit(Report report, Ticket ticket) {
     // queue is older than the time the writer judges deadlines at.
     report.time = clock_.NowMs();
     was_empty = queue_.empty();
-    queue_.push_back({std::move(report), ticket});
+    queue_.push_back({std::move(report), ticket, clock_.SteadyMs()});
+    // A writer waiting for the group to fill is woken when it is full.
+    if (options_.group_window_ms > 0 && queue_.size() == options_.group_target) was_empty = true;
   }
   if (was_empty) wake_.notify_one();
 }
@@ -153,10 +156,18 @@ void Writer::Run() {
     {
       std::unique_lock lock(mutex_);
       for (;;) {
-        if (!queue_.empty() || !actions_.empty() || stopping_) break;
+        if (!actions_.empty() || stopping_) break;
+        if (!queue_.empty() && options_.group_window_ms == 0) break;
         now = clock_.NowMs();
         steady = clock_.SteadyMs();
-        if (earliest_ && *earliest_ <= now) break;
+        // The window is measured on the monotonic clock, so a step of the wall clock neither
+        // holds reports back nor cuts their group short.
+        const std::optional<std::int64_t> group_due =
+            queue_.empty() ? std::nullopt
+                           : std::optional<std::int64_t>(queue_.front().queued +
+                                                         options_.group_window_ms);
+        if (group_due && (queue_.size() >= options_.group_target || *group_due <= steady)) break;
+        if (earliest_ && *earliest_ + Lag() <= now) break;
         // After a failed commit the heartbeat and a gap wait for the retry.
         const bool held_off = steady < retry_steady_;
         if (!held_off && steady - last_steady_ >= options_.heartbeat_ms) break;
@@ -169,7 +180,8 @@ void Writer::Run() {
         TimeMs until = now + std::min(std::max(options_.heartbeat_ms - (steady - last_steady_),
                                                retry_steady_ - steady),
                                       options_.longest_wait_ms);
-        if (earliest_) until = std::min(until, *earliest_);
+        if (earliest_) until = std::min(until, *earliest_ + Lag());
+        if (group_due) until = std::min(until, now + (*group_due - steady));
         if (options_.follow_ms > 0) {
           until = std::min(until, now + (last_follow_ + options_.follow_ms - steady));
         }
@@ -210,8 +222,25 @@ void Writer::Run() {
   }
 }
 
+void Writer::AskJudging(std::int64_t steady) {
+  bool judging = true;
+  try {
+    judging = store_.Judging();
+  } catch (const StoreError& error) {
+    Complain("asking which board judges", error, steady);
+  }
+  if (judging != judging_.load()) {
+    std::fprintf(stderr, judging ? "venkoip-board: this board judges the sites' deadlines\n"
+                                 : "venkoip-board: another board judges the sites' deadlines; "
+                                   "this one judges those it leaves %lld ms overdue\n",
+                 static_cast<long long>(options_.takeover_ms));
+    judging_ = judging;
+  }
+}
+
 bool Writer::Follow(std::int64_t steady) {
   last_follow_ = steady;
+  AskJudging(steady);
   SiteChanges changes;
   try {
     changes = store_.Follow();
@@ -299,7 +328,7 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
                   std::int64_t steady) {
   ++passes_;
   if (FollowDue(steady)) Follow(steady);
-  const std::vector<std::string> due = deadlines_.PopDue(now);
+  const std::vector<std::string> due = deadlines_.PopDue(now - Lag());
   std::vector<const Waiting*> refused;  // beyond the limit of sites
   for (int attempt = 1;; ++attempt) {
     // Only this thread publishes, so this is the table every change below starts from.
@@ -319,7 +348,7 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
       // Nothing changed: memory is as it was, the reports are refused, and the deadlines taken
       // are judged again shortly.
       for (const Waiting* waiting : taken) waiting->ticket.Complete(Outcome::store_failed);
-      for (const std::string& id : due) deadlines_.Set(id, now + options_.retry_ms);
+      for (const std::string& id : due) deadlines_.Set(id, now - Lag() + options_.retry_ms);
       retry_steady_ = steady + options_.retry_ms;
       result.status = ActionResult::Status::kStoreFailed;
     } else {

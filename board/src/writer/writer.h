@@ -12,13 +12,26 @@
 // from the board's return (see Rearm) instead of being blamed for the board's absence.
 //
 // Where boards share the store, each one's writer follows the others: every follow_ms it
-// reads the sites they changed or forgot into its memory and deadlines, so any board may
-// judge any site, and its views show every board's reports. Two boards that judge one site
-// at once both try to commit; the store takes the first, and the second, refused
-// (StoreConflict), reads the sites in question again and judges its pass anew from them.
+// reads the sites they changed or forgot into its memory and deadlines, so its views show
+// every board's reports and it could judge any site. Deadlines are judged by one board at a
+// time, the one the store says is judging (asked at every follow): it judges each deadline
+// as it comes due, and the others only takeover_ms after it. By then the judging board's
+// commit has normally been followed and moved the deadline on, so the others judge nothing;
+// if the judging board died, the next one takes the store's judging lease at its next
+// follow and judges what came due meanwhile at once; and should the judging board keep its
+// lease but commit nothing (stuck, its commits failing), every other board still judges each
+// deadline takeover_ms after it came due. So a site is judged late or down at most
+// takeover_ms (plus a follow) after its deadline whatever happens to one board, and a report
+// answered by one board is judged by another only a second (a follow) later.
 //
-// Between two passes the writer blocks until a report, its earliest deadline, its heartbeat,
-// a follow or Stop; it never waits longer than an hour, whatever a deadline says.
+// Two boards that judge one site at once all the same (a report committed by one board in
+// the second before its deadline, which the judging board has not followed yet) both try to
+// commit; the store takes the first, and the second, refused (StoreConflict), reads the
+// sites in question again and judges its pass anew from them.
+//
+// Between two passes the writer blocks until a report (or, with a group window, until enough
+// reports or the window's end), its earliest deadline, its heartbeat, a follow or Stop; it
+// never waits longer than an hour, whatever a deadline says.
 
 #include <atomic>
 #include <condition_variable>
@@ -43,6 +56,9 @@
 
 namespace venkoip::board {
 
+// See WriterOptions::takeover_ms.
+inline constexpr std::int64_t kTakeoverMs = 5'000;
+
 struct WriterOptions {
   std::size_t max_sites = 100000;
   std::int64_t heartbeat_ms = 30'000;      // written at least this often, also when idle
@@ -51,6 +67,16 @@ struct WriterOptions {
   std::int64_t retry_ms = 1'000;           // after a failed commit of deadlines
   // How often to read what other boards committed (0: never; the store is this board's).
   std::int64_t follow_ms = 0;
+  // While another board judges the deadlines, how long after a deadline this board judges it
+  // itself: longer than a follow and a commit, so that normally the judging board was first.
+  std::int64_t takeover_ms = kTakeoverMs;
+  // A group of reports is committed once group_target of them are queued, or once the first
+  // of them has waited group_window_ms (0: at once, whatever is queued). Each commit costs
+  // the database a transaction and a flush of its log whatever it holds; boards that share a
+  // database each take only their share of the reports, so without the window each one
+  // commits groups that much smaller, and the database spends more per report.
+  std::int64_t group_window_ms = 0;
+  std::size_t group_target = 64;
   // When at least this many sites, and at least this share of the sites not down, turn late
   // or down in one pass, the board's own network is the likely cause: the hooks get one
   // "summary" event instead (each site's transition is still recorded).
@@ -96,6 +122,9 @@ class Writer final : public ReportHandler {
   std::uint64_t Stored() const { return stored_.load(); }
   // Commits another board's commit overtook (StoreConflict).
   std::uint64_t Conflicts() const { return conflicts_.load(); }
+  // Whether this board judges deadlines as they come due (see the top of this file), as of
+  // its last follow.
+  bool Judging() const { return judging_.load(); }
   // How many times the writer thread came back from a wait (for the tests).
   std::uint64_t WakeUps() const { return wake_ups_.load(); }
   std::size_t Passes() const { return passes_.load(); }
@@ -104,6 +133,7 @@ class Writer final : public ReportHandler {
   struct Waiting {
     Report report;
     Ticket ticket;
+    std::int64_t queued = 0;  // the monotonic clock at Submit, for the group window
   };
   struct QueuedAction {
     Action action;
@@ -132,8 +162,14 @@ class Writer final : public ReportHandler {
   bool FollowDue(std::int64_t steady) const {
     return options_.follow_ms > 0 && steady - last_follow_ >= options_.follow_ms;
   }
-  // Reads what the other boards committed into memory; false when the store failed.
+  // Asks whether this board judges, and reads what the other boards committed into memory;
+  // false when the store failed.
   bool Follow(std::int64_t steady);
+  // How long after a deadline this board judges it: 0 while it is the judging board.
+  std::int64_t Lag() const { return judging_.load() ? 0 : options_.takeover_ms; }
+  // Asks the store whether this board judges; a store that fails to answer leaves this board
+  // judging (its commits say whether it can).
+  void AskJudging(std::int64_t steady);
   // Takes sites as stored now into memory and the deadlines, and drops `gone`.
   void Absorb(std::vector<Site> sites, std::vector<std::string> gone);
   // Tells of a failure of the store on stderr, at most once per 10 s with the count of
@@ -162,6 +198,7 @@ class Writer final : public ReportHandler {
   std::uint64_t untold_ = 0;             // failures since, not told
 
   std::atomic<bool> can_commit_{true};  // Open() committed, or the board did not start
+  std::atomic<bool> judging_{true};     // written by the writer's thread only
   std::atomic<std::uint64_t> stored_{0};
   std::atomic<std::uint64_t> conflicts_{0};
   std::atomic<std::uint64_t> wake_ups_{0};

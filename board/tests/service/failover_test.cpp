@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -328,6 +329,73 @@ TEST(Failover, AHookOfOneBoardHearsWhatEveryBoardCommits) {
                       Scaled(seconds(20))));
   EXPECT_EQ(heard(), committed()) << "each event once";
   EXPECT_EQ(a->Terminate(), 0) << a->Stderr();
+  EXPECT_EQ(b.Terminate(), 0) << b.Stderr();
+}
+
+// A sample without labels from the board's /metrics; -1 when it is not there.
+long Metric(std::uint16_t board_port, const std::string& name) {
+  const std::optional<std::string> text = BoardGet(board_port, "/metrics");
+  std::istringstream lines(text.value_or(""));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(name + " ", 0) == 0) return std::stol(line.substr(name.size() + 1));
+  }
+  return -1;
+}
+
+// Two boards serving at once, sites reporting through each: one board judges every
+// deadline, at its instant, and the other has nothing left to judge when its margin (5 s)
+// has passed. Each site turns late once, and neither board's commit is overtaken.
+TEST(Failover, OneOfTwoBoardsJudgesEveryDeadlineOnTimeAndNoCommitIsOvertaken) {
+  const std::optional<std::string> cluster = TestClusterUri();
+  if (!cluster) GTEST_SKIP() << "no PostgreSQL test cluster (scripts/pg-test-cluster)";
+  Database database(*cluster, "judging");
+  // No grace: a site of a minute's interval is late a minute after its report.
+  const std::vector<std::string> options{"--grace", "0", "--sender-rate", "0",
+                                         "--new-sites-per-hour", "100000"};
+  BoardProcess a(database.uri(), options);
+  BoardProcess b(database.uri(), options);
+  const auto wait = Scaled(seconds(10));
+  const long a_judges = Metric(a.board_port(), "venkoip_board_judging");
+  const long b_judges = Metric(b.board_port(), "venkoip_board_judging");
+  EXPECT_EQ(std::set<long>({a_judges, b_judges}), std::set<long>({0, 1}))
+      << "one board judges: " << a_judges << " and " << b_judges;
+  const BoardProcess& other = a_judges == 1 ? b : a;
+
+  constexpr int kPerBoard = 3;
+  for (int i = 0; i < kPerBoard; ++i) {
+    ASSERT_EQ(Exchange(a.reports_port(), ReportRequest("via-a-" + std::to_string(i), 1, true),
+                       wait).status, 200);
+    ASSERT_EQ(Exchange(b.reports_port(), ReportRequest("via-b-" + std::to_string(i), 1, true),
+                       wait).status, 200);
+  }
+  const std::int64_t last_due =
+      database.QueryInt("SELECT max(last_report) FROM sites") + 60'000;
+  const std::string lates = "SELECT count(*) FROM events WHERE kind = 'late'";
+  ASSERT_TRUE(WaitFor([&] { return database.QueryInt(lates) >= 2 * kPerBoard; },
+                      milliseconds(std::max<std::int64_t>(last_due - WallMs(), 0)) +
+                          Scaled(seconds(15))))
+      << database.QueryInt(lates) << " lates; the last due at " << last_due << ", now "
+      << WallMs();
+  // Judged at the deadline, well before the other board's margin.
+  EXPECT_LT(WallMs(), last_due + Scaled(seconds(4)).count());
+  EXPECT_EQ(database.QueryInt("SELECT count(*) FROM events e JOIN sites s ON s.id = e.site_id "
+                              "WHERE e.kind = 'late' AND e.time = s.last_report + 60000"),
+            2 * kPerBoard);
+
+  // Past the other board's margin, with every late followed into its memory: it judged
+  // nothing, and no commit of either board was refused for the other's.
+  auto followed = [&] {
+    const json sites = AllSites(other.board_port());
+    return sites.size() == static_cast<std::size_t>(2 * kPerBoard) &&
+           std::all_of(sites.begin(), sites.end(),
+                       [](const json& site) { return site.value("state", "") == "late"; });
+  };
+  EXPECT_TRUE(WaitFor([&] { return WallMs() > last_due + 7'000 && followed(); },
+                      Scaled(seconds(30))));
+  EXPECT_EQ(database.QueryInt(lates), 2 * kPerBoard);
+  EXPECT_EQ(Metric(a.board_port(), "venkoip_board_store_conflicts_total"), 0);
+  EXPECT_EQ(Metric(b.board_port(), "venkoip_board_store_conflicts_total"), 0);
+  EXPECT_EQ(a.Terminate(), 0) << a.Stderr();
   EXPECT_EQ(b.Terminate(), 0) << b.Stderr();
 }
 

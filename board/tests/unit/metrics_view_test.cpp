@@ -40,6 +40,7 @@ TEST(MetricsText, EveryFamilyWithEscapedLabels) {
   counters.commit_latency = latency.Read();
   counters.board_refused = {{"credentials", 4}, {"host", 2}};
   counters.store_conflicts = 6;
+  counters.judging = false;
 
   const std::string text = MetricsText(snapshot, counters);
   EXPECT_EQ(text,
@@ -103,7 +104,12 @@ TEST(MetricsText, EveryFamilyWithEscapedLabels) {
             "sharing the store had changed one of their sites first (each judged again from the "
             "stored sites).\n"
             "# TYPE venkoip_board_store_conflicts_total counter\n"
-            "venkoip_board_store_conflicts_total 6\n");
+            "venkoip_board_store_conflicts_total 6\n"
+            "# HELP venkoip_board_judging 1 while this board judges the sites' deadlines as "
+            "they come due; 0 while another board sharing the store does (this one judges them "
+            "only when they are left overdue).\n"
+            "# TYPE venkoip_board_judging gauge\n"
+            "venkoip_board_judging 0\n");
 
   // Whatever a label holds, every line stays one line of the format's grammar.
   const std::regex comment(R"(# (HELP|TYPE) [a-z_]+ .+)");

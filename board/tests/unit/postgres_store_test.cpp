@@ -1,6 +1,7 @@
 // What only the PostgreSQL engine does: several boards on one database (no lock keeps the
 // second away; the conditional commit keeps two from both making one transition; each
-// follows the others' commits; one prunes at a time, by whole days of the log), the
+// follows the others' commits, not its own; one judges the deadlines at a time; one prunes
+// at a time, by whole days of the log), the
 // migration under an advisory lock whichever board starts first, a lost connection, a
 // statement that waits too long, a list of servers, a database that is not a board's. Skipped without a test
 // cluster (scripts/pg-test-cluster starts one).
@@ -111,6 +112,60 @@ TEST_F(PostgresStore, FollowPassesOverNoTransactionWhateverOrderTheyEndIn) {
   EXPECT_TRUE(first->Forget("b"));
   EXPECT_EQ(followed(), (std::vector<std::string>{"b gone"}));
   EXPECT_EQ(followed(), std::vector<std::string>{});
+}
+
+// A board does not read its own commits back: each one follows only the other's.
+TEST_F(PostgresStore, FollowLeavesOutTheBoardsOwnCommits) {
+  auto first = OpenPostgresStore(db().Uri());
+  auto second = OpenPostgresStore(db().Uri());
+  Sites first_memory;
+  Sites second_memory;
+  first_memory.Load(*first);
+  second_memory.Load(*second);
+  Batch a = first_memory.Reports("a", {{kT0, "10.0.0.1"}});
+  first_memory.Commit(*first, a);
+  Batch b = second_memory.Reports("b", {{kT0, "10.0.0.2"}});
+  second_memory.Commit(*second, b);
+  Batch again = first_memory.Reports("a", {{kT0 + 1000, "10.0.0.1"}});
+  first_memory.Commit(*first, again);
+  auto followed = [](Store& store) {
+    std::vector<std::string> seen;
+    for (const Site& site : store.Follow().sites) {
+      seen.push_back(site.id + " " + std::to_string(site.reports));
+    }
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  EXPECT_EQ(followed(*first), std::vector<std::string>{"b 1"});
+  EXPECT_EQ(followed(*second), std::vector<std::string>{"a 2"});
+  // The second board's report on the first one's site comes back to the first board only.
+  second_memory.Load(*second);
+  Batch over = second_memory.Reports("a", {{kT0 + 2000, "10.0.0.1"}});
+  second_memory.Commit(*second, over);
+  EXPECT_EQ(followed(*first), std::vector<std::string>{"a 3"});
+  EXPECT_EQ(followed(*second), std::vector<std::string>{});
+}
+
+// One board at a time holds the judging lease, as long as its connection lives: one that
+// stops hands it on at once, and one whose connection the server ended has lost it.
+TEST_F(PostgresStore, OneBoardAtATimeJudges) {
+  auto first = OpenPostgresStore(db().Uri());
+  auto second = OpenPostgresStore(db().Uri());
+  EXPECT_TRUE(first->Judging());
+  EXPECT_FALSE(second->Judging());
+  EXPECT_TRUE(first->Judging()) << "kept";
+  first.reset();
+  EXPECT_TRUE(second->Judging()) << "handed on by the board that stopped";
+  // The server ends the judging board's connections (waiting until they are gone); a third
+  // board asks first, and the second, connected anew, finds the lease taken.
+  db().Query("SELECT count(pg_terminate_backend(pid, 10000)) FROM pg_locks "
+             "WHERE locktype = 'advisory' AND granted AND pid <> pg_backend_pid() AND "
+             "database = (SELECT oid FROM pg_database WHERE datname = current_database())");
+  auto third = OpenPostgresStore(db().Uri());
+  EXPECT_TRUE(third->Judging());
+  EXPECT_FALSE(second->Judging());
+  third.reset();
+  EXPECT_TRUE(second->Judging());
 }
 
 // One board prunes at a time: while another holds the pruning lock, Prune leaves the work

@@ -77,6 +77,7 @@ class ScriptedStore final : public Store {
     return inner_->LoadSites(ids);
   }
   SiteChanges Follow() override { return inner_->Follow(); }
+  bool Judging() override { return inner_->Judging(); }
   SinkRegistration SetSinks(const std::vector<std::string>& sinks) override {
     return inner_->SetSinks(sinks);
   }
@@ -367,12 +368,15 @@ TEST(Writer, BoardsServingOneDatabaseMakeEachTransitionOnce) {
   b.SetClock(kT0 + 2 * kS);
   EXPECT_FALSE(b.registry().Contains("gone")) << "its forget followed";
 
-  // Both judge "s" late at its deadline; the first board's commit is held until the second
-  // board has committed its own.
+  // The first board judges "s" late at its deadline, but its commit is held until the
+  // second board, which takes over the deadline once it is left overdue, has committed its
+  // own: both judged it.
+  ASSERT_TRUE(a.writer().Judging());
+  ASSERT_FALSE(b.writer().Judging());
   a.store().HoldNextCommit();
   a_clock.Set(kT0 + 121 * kS);
   ASSERT_TRUE(a.store().AwaitHeld());
-  b.SetClock(kT0 + 121 * kS);
+  b.SetClock(kT0 + 121 * kS + kTakeoverMs);
   const std::uint64_t sleeps = a_clock.Sleeps();
   a.store().Release();
   EXPECT_TRUE(a_clock.AwaitSleepAfter(sleeps).found);
@@ -390,7 +394,7 @@ TEST(Writer, BoardsServingOneDatabaseMakeEachTransitionOnce) {
   EXPECT_EQ(a.Act(silence).status, ActionResult::Status::kDone);
   EXPECT_EQ(b.registry().Find("s")->silenced_until, 0) << "not followed yet";
   EXPECT_EQ(b.Report("s", 1), Outcome::stored);
-  EXPECT_EQ(b.TakeEvents(), (std::vector<std::string>{"up s @121 (not delivered)"}));
+  EXPECT_EQ(b.TakeEvents(), (std::vector<std::string>{"up s @126 (not delivered)"}));
   EXPECT_EQ(b.writer().Conflicts(), 1u) << "its stale copy refused once";
   EXPECT_EQ(b.registry().Find("s")->silence_reason, "upgrade");
   EXPECT_EQ(database.Query("SELECT reports || ' ' || state || ' ' || encode(silence_reason, "
@@ -399,6 +403,83 @@ TEST(Writer, BoardsServingOneDatabaseMakeEachTransitionOnce) {
   EXPECT_EQ(database.Query("SELECT string_agg(kind, ' ' ORDER BY id) FROM events WHERE "
                            "site_id = 's'"),
             "late silence up");
+}
+
+// Of boards serving one database, the first that asks judges the deadlines as they come
+// due, and the others judge nothing then. One that judges but commits nothing (its clock
+// held: stuck) leaves each deadline to the others kTakeoverMs after it; one that stops
+// hands the judging to the next board that follows, which judges on time from then on.
+TEST(Writer, OneBoardJudgesTheDeadlinesAndAnotherTakesOverWhatItLeaves) {
+  if (test::PostgresTestUri().empty()) GTEST_SKIP() << "needs the PostgreSQL test cluster";
+  test::PostgresDatabase database;
+  WriterOptions options = Board::Quiet();
+  options.follow_ms = kS;
+  ManualClock a_clock(kT0);
+  ManualClock b_clock(kT0);
+  auto a = std::make_unique<Board>(database.Uri(), a_clock, options);
+  Board b(database.Uri(), b_clock, options);
+  EXPECT_TRUE(a->writer().Judging());
+  EXPECT_FALSE(b.writer().Judging());
+  // Both sites report through the second board only. A minute's interval is late at +2 min
+  // (its grace a minute) and down at +3 min, an hour's late at +66 min.
+  EXPECT_EQ(b.Report("s", 1), Outcome::stored);
+  EXPECT_EQ(b.Report("u", 60), Outcome::stored);
+  a->SetClock(kT0 + kS);
+  ASSERT_TRUE(a->registry().Contains("s")) << "followed";
+
+  // The judging board judges "s" at its deadline; the other one follows that and has
+  // nothing left to judge when its margin has passed.
+  a->SetClock(kT0 + 120 * kS);
+  EXPECT_EQ(a->TakeEvents(), (std::vector<std::string>{"late s @120"}));
+  b.SetClock(kT0 + 120 * kS);
+  b.SetClock(kT0 + 120 * kS + kTakeoverMs);
+  EXPECT_EQ(b.TakeEvents(), std::vector<std::string>{});
+  EXPECT_EQ(b.registry().Find("s")->state, State::kLate) << "followed";
+
+  // The judging board commits nothing more (its clock stands still): the down of "s" waits
+  // for the margin on the other board, and not a millisecond longer.
+  b.SetClock(kT0 + 180 * kS + kTakeoverMs - 1);
+  EXPECT_EQ(b.TakeEvents(), std::vector<std::string>{});
+  b.SetClock(kT0 + 180 * kS + kTakeoverMs);
+  EXPECT_EQ(b.TakeEvents(), (std::vector<std::string>{"down s @180"}));
+
+  // The judging board stops: the other one judges from its next follow, "u" on time.
+  a.reset();
+  b.SetClock(kT0 + 180 * kS + kTakeoverMs + kS);
+  EXPECT_TRUE(b.writer().Judging());
+  b.SetClock(kT0 + 66 * kMin);
+  EXPECT_EQ(b.TakeEvents(), (std::vector<std::string>{"late u @3960"}));
+  EXPECT_EQ(b.writer().Conflicts(), 0u);
+  EXPECT_EQ(database.Query("SELECT string_agg(kind || ' ' || convert_from(site_id, 'UTF8'), "
+                           "', ' ORDER BY id) FROM events"),
+            "late s, down s, late u");
+}
+
+// With a group window, reports wait for their group: it is committed once group_target
+// reports are queued, or once the first of them has waited the window, and not before.
+TEST(Writer, AGroupIsCommittedWhenFullOrWhenItsWindowEnds) {
+  TempDir dir;
+  ManualClock clock(kT0);
+  WriterOptions options = Board::Quiet();
+  options.group_window_ms = 20;
+  options.group_target = 3;
+  Board board(dir.File("board.sqlite"), clock, options);
+
+  // One report: the writer sleeps until the window's end, with nothing committed.
+  const std::uint64_t sleeps = clock.Sleeps();
+  const std::uintptr_t alone = board.Submit("alone", 5);
+  const ManualClock::Sleep sleep = clock.AwaitSleepAfter(sleeps);
+  ASSERT_TRUE(sleep.found);
+  EXPECT_EQ(sleep.deadline, kT0 + 20);
+  EXPECT_EQ(board.writer().Stored(), 0u);
+  board.SetClock(kT0 + 20);
+  EXPECT_EQ(board.Await(alone), Outcome::stored);
+
+  // Three reports, the clock standing still: the third fills the group.
+  board.Submit("a", 5);
+  board.Submit("b", 5);
+  EXPECT_EQ(board.Await(board.Submit("c", 5)), Outcome::stored);
+  EXPECT_EQ(board.writer().Stored(), 4u);
 }
 
 // A failed commit changes nothing: memory keeps the committed records, no event goes out,

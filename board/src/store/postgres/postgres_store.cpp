@@ -35,7 +35,13 @@
 // transaction with an id below the oldest one still running (the snapshot's xmin) has ended,
 // so no row will ever appear below that horizon again. Follow reads the rows whose version
 // lies between the last horizon and the current one, and the forgotten sites' rows alike;
-// a transaction still running is read by a later Follow.
+// a transaction still running is read by a later Follow. A board knows the ids of its own
+// commits (the version its writes returned) and leaves those out: with two boards serving,
+// each reads only the other's half of the changes, not the whole of them twice over.
+//
+// The judging lease is a session-level advisory lock on the writer's connection: the server
+// holds it exactly as long as that connection lives, so a board that stops, crashes or loses
+// the database gives it up with no lease to wait out, and the next board that asks takes it.
 //
 // Boards share the outbox by leases on the database's clock (now()): a row is leased to the
 // board that commits it, and Pending takes rows no other board holds with FOR UPDATE SKIP
@@ -144,6 +150,12 @@ const std::string kDropUnclaimedSinks =
 // Held by the board that prunes, on its writing session (a constant of the board's own).
 constexpr const char* kTakePruneLock = "SELECT pg_try_advisory_lock(7310255126457409538)::int";
 constexpr const char* kReleasePruneLock = "SELECT pg_advisory_unlock(7310255126457409538)";
+// Held by the board that judges the deadlines, on its writing session (likewise).
+constexpr const char* kTakeJudgeLock = "SELECT pg_try_advisory_lock(7310255126457409539)::int";
+constexpr const char* kReleaseJudgeLock = "SELECT pg_advisory_unlock(7310255126457409539)";
+// A board that commits without following (a tool, a test) keeps at most this many of its own
+// commits' ids; beyond it the oldest are read back by Follow like another board's.
+constexpr std::size_t kOwnCommitsKept = 100'000;
 
 // Every transaction with an id below this one has ended: read inside a REPEATABLE READ
 // transaction, it is the horizon of that transaction's snapshot.
@@ -229,12 +241,14 @@ class PostgresStore final : public Store {
     }
   }
 
-  // A board that stops hands its rows to the other boards at once, and is no longer taken
-  // for listening. A failure leaves the leases to end by themselves.
+  // A board that stops hands its rows and its judging to the other boards at once, and is
+  // no longer taken for listening. A failure leaves the leases to end by themselves (the
+  // judging lease with the connection, a moment later).
   ~PostgresStore() override {
     std::lock_guard<std::mutex> guard(writer_mutex_);
     try {
       writer_.Transaction([&](Connection& db) {
+        if (judging_on_ == writer_.Connections()) db.Run(kReleaseJudgeLock);
         db.Exec("UPDATE outbox SET leased_by = NULL, lease_until = NULL WHERE leased_by = $1",
                 Params().Text(board_));
         db.Exec("UPDATE board_heartbeats SET written = NULL WHERE board_id = $1",
@@ -273,9 +287,15 @@ class PostgresStore final : public Store {
     return reader_.Read([&](Connection& db) {
       db.Run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
       const std::int64_t horizon = Horizon(db);
+      std::vector<std::int64_t> own;
+      {
+        std::lock_guard<std::mutex> own_guard(own_mutex_);
+        own = own_;
+      }
       const Params range = Params().Int(followed_).Int(horizon);
       SiteChanges changes;
-      changes.sites = ReadSites(db, "s.version >= $1 AND s.version < $2", range);
+      changes.sites = ReadSites(db, "s.version >= $1 AND s.version < $2 AND s.version <> ALL($3)",
+                                Params().Int(followed_).Int(horizon).Ints(own));
       // A site forgotten and reported again is followed as the site it is now.
       const Result gone = db.Exec(
           "SELECT f.id FROM forgotten f WHERE f.version >= $1 AND f.version < $2 AND "
@@ -284,6 +304,11 @@ class PostgresStore final : public Store {
       db.Run("COMMIT");
       for (int row = 0; row < gone.Rows(); ++row) changes.forgotten.push_back(gone.Bytes(row, 0));
       followed_ = horizon;
+      {
+        // No later Follow reads below the horizon: those ids are done with.
+        std::lock_guard<std::mutex> own_guard(own_mutex_);
+        std::erase_if(own_, [horizon](std::int64_t xid) { return xid < horizon; });
+      }
       return changes;
     });
   }
@@ -400,6 +425,42 @@ class PostgresStore final : public Store {
     }
     if (!rewrite_history_.empty()) {
       for (const SiteWrite& write : batch.sites) rewrite_history_.erase(write.site.id);
+    }
+    // Every site the commit wrote carries its transaction's id: Follow need not read them.
+    if (!batch.sites.empty()) {
+      std::lock_guard<std::mutex> own_guard(own_mutex_);
+      if (own_.size() >= kOwnCommitsKept) own_.erase(own_.begin());
+      own_.push_back(batch.sites.front().site.version);
+    }
+  }
+
+  // The connection that holds the lease is asked whether it still lives (a round trip a
+  // follow): a connection the server ended took the lease with it, and another board may
+  // hold it now. A connection found lost is made anew, and the lease asked for on it.
+  bool Judging() override {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    auto ask = [this] {
+      Connection& db = writer_.Get();
+      if (judging_on_ == writer_.Connections()) {
+        db.Exec("SELECT 1");
+        return true;
+      }
+      if (db.Exec(kTakeJudgeLock).Int(0, 0) == 0) return false;
+      judging_on_ = writer_.Connections();
+      return true;
+    };
+    try {
+      return ask();
+    } catch (const StoreError&) {
+      const bool lost = writer_.Lost();
+      writer_.Recover();
+      if (!lost) throw;
+    }
+    try {
+      return ask();
+    } catch (...) {
+      writer_.Recover();
+      throw;
     }
   }
 
@@ -852,6 +913,12 @@ class PostgresStore final : public Store {
   std::mutex pruner_mutex_;
   Session pruner_;
   std::int64_t followed_ = 0;  // Follow's horizon (under reader_mutex_)
+  // The ids of this board's commits that Follow may still meet, oldest first.
+  std::mutex own_mutex_;
+  std::vector<std::int64_t> own_;
+  // The writer's connection (its count, see Session::Connections) that holds the judging
+  // lease; 0: none does (under writer_mutex_).
+  std::uint64_t judging_on_ = 0;
   // Sites whose address history must be written whole at their next write (see Commit).
   std::unordered_set<std::string> rewrite_history_;  // under writer_mutex_
   std::vector<std::string> sinks_;                   // under writer_mutex_

@@ -2,6 +2,7 @@
 // A store's connection to the server, kept across calls and made anew after it was lost,
 // with the two ways the store uses it: a transaction, and a read tried again once.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -22,9 +23,16 @@ class Session {
     if (connection_ && (connection_->Broken() || connection_->InTransaction())) {
       connection_.reset();
     }
-    if (!connection_) connection_ = std::make_unique<Connection>(conninfo_);
+    if (!connection_) {
+      connection_ = std::make_unique<Connection>(conninfo_);
+      ++connections_;
+    }
     return *connection_;
   }
+
+  // How many connections this session has made: what a session holds on the server (an
+  // advisory lock, say) lasts only as long as the connection that took it.
+  std::uint64_t Connections() const { return connections_; }
 
   // After a failure: rolls back what is open, and forgets a connection that was lost.
   void Recover() noexcept {
@@ -80,6 +88,7 @@ class Session {
  private:
   const std::string conninfo_;
   std::unique_ptr<Connection> connection_;
+  std::uint64_t connections_ = 0;
 };
 
 }  // namespace venkoip::board::postgres
