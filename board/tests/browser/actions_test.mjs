@@ -29,7 +29,7 @@ import http from 'node:http';
 import os from 'node:os';
 import path from 'node:path';
 import { launchChromium } from './cdp.mjs';
-import { check, click, failed, freePort, request, same, seconds, until } from './harness.mjs';
+import { check, click, failed, freePort, freePorts, request, same, seconds, until } from './harness.mjs';
 
 const [buildDir, artifactDir] = process.argv.slice(2);
 if (!buildDir || !artifactDir) {
@@ -101,8 +101,7 @@ try {
 
   const webConfig = path.join(work, 'web.yml');
   fs.writeFileSync(webConfig, `basic_auth_users:\n  ${USER}: '${bcryptHash(PASSWORD)}'\n`);
-  const reportsPort = await freePort();
-  const boardPort = await freePort();
+  const [reportsPort, boardPort] = await freePorts(2);
   board = spawn(path.join(buildDir, 'board/venkoip-board'), ['--db', db, '--grace', String(GRACE),
     '--reports', `127.0.0.1:${reportsPort}`, '--board', `127.0.0.1:${boardPort}`,
     '--web-config', webConfig], { stdio: ['ignore', 'ignore', 'pipe'] });

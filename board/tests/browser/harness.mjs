@@ -34,15 +34,26 @@ export async function until(what, predicate, timeoutMs) {
 }
 
 // A port nobody listens on at the moment, on `host`.
-export function freePort(host = '127.0.0.1') {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.listen(0, host, () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-    server.on('error', reject);
-  });
+export async function freePort(host = '127.0.0.1') {
+  return (await freePorts(1, host))[0];
+}
+
+// `count` different ports nobody listens on at the moment, on `host`: each is held until
+// all are found, so two of them are never the same port handed out twice.
+export async function freePorts(count, host = '127.0.0.1') {
+  const servers = [];
+  try {
+    for (let i = 0; i < count; i += 1) {
+      servers.push(await new Promise((resolve, reject) => {
+        const server = net.createServer();
+        server.on('error', reject);
+        server.listen(0, host, () => resolve(server));
+      }));
+    }
+    return servers.map((server) => server.address().port);
+  } finally {
+    await Promise.all(servers.map((server) => new Promise((r) => server.close(r))));
+  }
 }
 
 // One request to 127.0.0.1:port: { status, headers, body }.

@@ -31,7 +31,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { launchChromium } from './cdp.mjs';
 import {
-  check, click, failed, freePort, press, recordRequests, request, same, seconds, serviceTarget, until,
+  check, click, failed, freePort, freePorts, press, recordRequests, request, same, seconds, serviceTarget, until,
 } from './harness.mjs';
 
 const [buildDir, artifactDir] = process.argv.slice(2);
@@ -102,8 +102,7 @@ function seed(db, extra = []) {
 }
 
 async function startBoard(db, extra = []) {
-  const reportsPort = await freePort();
-  const boardPort = await freePort();
+  const [reportsPort, boardPort] = await freePorts(2);
   const child = spawn(path.join(buildDir, 'board/venkoip-board'), ['--db', db, '--grace', String(GRACE),
     '--reports', `127.0.0.1:${reportsPort}`, '--board', `127.0.0.1:${boardPort}`, ...extra],
   { stdio: ['ignore', 'ignore', 'pipe'] });

@@ -104,6 +104,8 @@ BoardProcess::BoardProcess(const std::string& db, std::vector<std::string> optio
                 ".stderr." + std::to_string(FreePort())),
       reports_port_(reports_port != 0 ? reports_port : FreePort()),
       board_port_(FreePort()) {
+  // Two ports free a moment ago may be the same one handed out twice.
+  while (board_port_ == reports_port_) board_port_ = FreePort();
   std::vector<std::string> args = {BoardProgram(), "--db", db, "--reports",
                                    "127.0.0.1:" + std::to_string(reports_port_), "--board",
                                    "127.0.0.1:" + std::to_string(board_port_)};
