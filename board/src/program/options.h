@@ -37,11 +37,13 @@ struct Options {
   std::int64_t sender_rate = 100;  // reports per second per sender; 0: no limit
   std::optional<std::string> web_config;  // the file's path
   std::vector<std::string> board_hosts;   // Host names answered beside the loopback ones
+  std::optional<std::string> dns_config;  // --dns-config FILE: publish the sites in DNS
 
   bool help = false;
   bool version = false;
   std::optional<std::string> forget;  // the site key of "forget SITE_KEY"
   std::optional<TokenCommand> token;
+  std::optional<std::string> check_dns_config;  // --check-dns-config FILE
 };
 
 // Parses argv (without argv[0]). Throws std::invalid_argument with a message naming the

@@ -116,6 +116,10 @@ struct SiteWrite {
   // (a new site, another address). An unchanged history is not written: the current
   // address's last sighting is the site's last report, which the site's own row holds.
   bool history_changed = false;
+  // Whether what the site's DNS name must hold may have changed: another address, another
+  // state, a conflict begun or ended. Such a site, like a created one, is queued for every
+  // DNS sink (see SetDnsSink).
+  bool records_changed = false;
 };
 
 // Everything one commit writes, in one transaction.
@@ -149,6 +153,32 @@ struct LoggedReport {
   // Further reports of the site within a short window after this one, counted here instead
   // of each taking a line (a flood cannot fill the disk).
   std::uint64_t repeats = 0;
+};
+
+// A site queued for a DNS sink, as DnsPending read it.
+struct DnsQueued {
+  std::string site;
+  // How many changes the row has counted: a change committed after the read counts one more,
+  // and a row is taken off the queue only at the count it was read with.
+  std::int64_t generation = 0;
+};
+
+// A site's claim on its DNS name under one sink's zone: the name goes to the claim of the
+// earliest first report (then the smallest identifier), whichever board records it.
+struct DnsClaim {
+  std::string label;
+  std::string site;
+  TimeMs first_seen = 0;
+  // What the board last published at the name (the records' canonical text), for the claim
+  // that holds the name; nothing for the others.
+  std::optional<std::string> records;
+};
+
+// What one DNS delivery wrote: in one transaction.
+struct DnsWrite {
+  std::vector<DnsClaim> claims;        // written over the claim of the same sink and site
+  std::vector<std::string> released;   // these sites' claims removed
+  std::vector<DnsQueued> taken;        // off the queue, where still at the generation read
 };
 
 class Store {
@@ -186,6 +216,29 @@ class Store {
   // kept while a board that has it runs and for kSinkKept after the last one stopped, and
   // only then dropped with its queue.
   virtual SinkRegistration SetSinks(const std::vector<std::string>& sinks) = 0;
+
+  // Registers this board's DNS sink ("dns <zone>"; nothing: it has none). From then on every
+  // commit queues, in its own transaction, each site it creates, forgets (Forget included),
+  // or writes with records_changed, for every registered DNS sink: one row per sink and site
+  // however many changes come first (the queue coalesces them), each change adding one to
+  // the row's generation. A sink that was not registered yet gets every stored site queued,
+  // in the order of their first reports, in the same transaction (DNS turned on, or another
+  // zone): returns how many, 0 for a sink already registered. Where one board owns the store
+  // (SQLite), this is the only DNS sink: another's queue and claims are dropped. Where boards
+  // share it, each board's sink is kept as its hooks are (kSinkKept).
+  virtual std::size_t SetDnsSink(const std::optional<std::string>& sink) = 0;
+  // The sites queued for `sink` that no other board holds, leased to this board as Pending
+  // leases events; oldest queued first, at most `limit`.
+  virtual std::vector<DnsQueued> DnsPending(const std::string& sink, std::size_t limit) = 0;
+  // Every site queued for `sink`, whichever board holds it.
+  virtual std::size_t DnsPendingCount(const std::string& sink) = 0;
+  // Every claim of `sink` on these labels, whichever site made it.
+  virtual std::vector<DnsClaim> DnsClaims(const std::string& sink,
+                                          const std::vector<std::string>& labels) = 0;
+  // Writes what a delivery did (see DnsWrite), in one transaction. A queued row is taken
+  // only while this board holds it and at the generation read; one changed meanwhile stays
+  // for the next delivery, which reads the site anew.
+  virtual void DnsRecord(const std::string& sink, const DnsWrite& write) = 0;
 
   // Writes the batch in one transaction and gives each event its id and each written site
   // its new version; throws StoreError and writes nothing on failure, StoreConflict when a

@@ -339,7 +339,18 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
     ActionResult result;
     if (queued != nullptr) result = DraftAction(draft, queued->action, now);
     HoldSilencedEvents(draft);
-    for (const std::string& id : draft.order) draft.batch.sites.push_back(draft.work.at(id).write);
+    bool records_changed = !draft.batch.forget.empty();
+    for (const std::string& id : draft.order) {
+      SiteWrite& write = draft.work.at(id).write;
+      if (!write.created) {
+        const Site& before = *draft.table->Find(id)->site;
+        write.records_changed = write.site.address != before.address ||
+                                write.site.state != before.state ||
+                                (write.site.conflict_since != 0) != (before.conflict_since != 0);
+      }
+      records_changed = records_changed || write.created || write.records_changed;
+      draft.batch.sites.push_back(write);
+    }
     draft.batch.heartbeat = now;
 
     const Committed outcome = CommitDraft(draft, attempt, now, steady);
@@ -353,6 +364,7 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
       result.status = ActionResult::Status::kStoreFailed;
     } else {
       PublishDraft(draft, due, now, steady);
+      if (records_changed && records_changed_) records_changed_();
       // Answered only now: a 200 means the report is on disk.
       stored_ += taken.size();
       for (const Waiting* waiting : taken) waiting->ticket.Complete(Outcome::stored);

@@ -96,6 +96,10 @@ class Writer final : public ReportHandler {
   void OnCreatedElsewhere(std::function<void(const Site&)> created) {
     created_elsewhere_ = std::move(created);
   }
+  // Called on the writer's thread after each commit that created, forgot or changed the
+  // address, state or conflict of a site (what a DNS name holds), before the next pass; set
+  // before Run().
+  void OnRecordsChanged(std::function<void()> changed) { records_changed_ = std::move(changed); }
 
   // Loads the sites into the registry and judges the time since the last heartbeat (one
   // "board" event, sites re-armed), in one commit. Throws StoreError.
@@ -183,6 +187,7 @@ class Writer final : public ReportHandler {
   const std::function<void(const std::vector<Event>&)> publish_;
   LatencyHistogram* const commit_latency_;
   std::function<void(const Site&)> created_elsewhere_;
+  std::function<void()> records_changed_;
 
   // The writer thread's own.
   DeadlineQueue deadlines_;
