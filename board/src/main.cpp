@@ -22,6 +22,9 @@
 #include <vector>
 
 #include "access/web_config.h"
+#include "dns/dns_setup.h"
+#include "dns/publisher.h"
+#include "program/dns_check.h"
 #include "routes/board_http.h"
 #include "events/command_sink.h"
 #include "events/delivery.h"
@@ -193,6 +196,20 @@ int serve(const Options& options) {
                          "this board's events too:%s\n", names.c_str());
   }
 
+  // The DNS publishing registers its sink before the first commit, so that nothing the writer
+  // commits from now on is left unqueued.
+  std::unique_ptr<DnsPublisher> dns;
+  if (options.dns_config) {
+    DnsSetup setup = LoadDnsSetup(*options.dns_config);
+    dns = std::make_unique<DnsPublisher>(
+        std::move(setup.config), std::move(setup.key), std::move(setup.target), *store,
+        DnsPublisherOptions{.poll = shared_store ? std::chrono::milliseconds(1000)
+                                                 : std::chrono::milliseconds(0)});
+    dns->Start();
+  } else {
+    store->SetDnsSink(std::nullopt);
+  }
+
   LatencyHistogram commit_latency;
   ReceptionCounters counters;
   Writer writer(registry, *store, clock,
@@ -203,6 +220,7 @@ int serve(const Options& options) {
                   for (Delivery* hook : hooks) hook->Post(events);
                 },
                 &commit_latency);
+  if (dns) writer.OnRecordsChanged([&] { dns->Wake(); });
   writer.Open();
   ReceptionShared shared(
       writer, clock, options.trusted_proxies,
@@ -225,7 +243,7 @@ int serve(const Options& options) {
   ReportListener listener(options.reports, static_cast<int>(options.report_threads), shared);
   BoardServer board(options.board,
                     BoardSources{registry, *store, clock, counters, writer, hooks, commit_latency,
-                                 keep_ms},
+                                 keep_ms, dns.get()},
                     std::move(access));
   // Every listener is bound: the port-binding capability goes now, from every thread.
   DropCapabilities();
@@ -261,6 +279,10 @@ int serve(const Options& options) {
     delivery->WaitIdle(std::chrono::seconds(5));
     delivery->Stop();
   }
+  if (dns) {
+    dns->WaitIdle(std::chrono::seconds(5));
+    dns->Stop();
+  }
   std::fprintf(stderr, "venkoip-board: stopped\n");
   return 0;
 }
@@ -287,6 +309,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (options.token) return RunTokenCommand(options);
+    if (options.check_dns_config) return CheckDnsConfig(options);
     return options.forget ? forget(options) : serve(options);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "venkoip-board: %s\n", error.what());

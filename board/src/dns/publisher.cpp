@@ -16,13 +16,14 @@ using Steady = std::chrono::steady_clock;
 using Kind = UpdateOutcome::Kind;
 
 // Whether a failed update may be the fault of one of its names, so that sending its halves
-// apart finds the name and lets the others through. A wrong key, a server that is not the
-// zone's primary, no answer or an answer not signed by the key are the same for every name.
+// apart finds the name and lets the others through. A key the server does not take, no
+// answer, or an answer not signed by the key is the same for every name. (Where every name
+// of a batch is refused alone too, the refusal is taken as the zone's: see Round.)
 bool AboutAName(const UpdateOutcome& outcome) {
   if (outcome.kind == Kind::kInvalid) return true;
   if (outcome.kind != Kind::kRcode) return false;
-  for (const char* global : {"NOTAUTH", "NOTZONE", "BADSIG", "BADKEY", "BADTIME"}) {
-    if (outcome.rcode == global) return false;
+  for (const char* key : {"BADSIG", "BADKEY", "BADTIME"}) {
+    if (outcome.rcode == key) return false;
   }
   return true;
 }
@@ -173,7 +174,9 @@ void DnsPublisher::Failed(const UpdateOutcome& outcome) {
 }
 
 std::optional<UpdateOutcome> DnsPublisher::Send(std::vector<Named>& named,
-                                                std::vector<std::size_t> todo) {
+                                                std::vector<std::size_t> todo,
+                                                std::vector<std::size_t>& refused,
+                                                std::optional<UpdateOutcome>& refusal) {
   if (todo.empty()) return std::nullopt;
   std::vector<DnsName> names;
   names.reserve(todo.size());
@@ -198,16 +201,14 @@ std::optional<UpdateOutcome> DnsPublisher::Send(std::vector<Named>& named,
   Failed(outcome);
   if (!AboutAName(outcome)) return outcome;
   if (todo.size() == 1) {
-    // This name alone is refused: it waits for a back-off of its own.
-    auto [it, fresh] = refused_.try_emplace(named[todo[0]].label, Retry{{}, options_.first_retry});
-    if (!fresh) it->second.backoff = std::min(it->second.backoff * 2, options_.max_retry);
-    it->second.at = Steady::now() + it->second.backoff;
+    refused.push_back(todo[0]);
+    refusal = outcome;
     return std::nullopt;
   }
   const std::vector<std::size_t> first(todo.begin(), todo.begin() + todo.size() / 2);
   const std::vector<std::size_t> second(todo.begin() + todo.size() / 2, todo.end());
-  if (std::optional<UpdateOutcome> failure = Send(named, first)) return failure;
-  return Send(named, second);
+  if (std::optional<UpdateOutcome> failure = Send(named, first, refused, refusal)) return failure;
+  return Send(named, second, refused, refusal);
 }
 
 DnsPublisher::RoundResult DnsPublisher::Round() {
@@ -303,7 +304,21 @@ DnsPublisher::RoundResult DnsPublisher::Round() {
   std::optional<UpdateOutcome> failure;
   for (std::size_t from = 0; from < todo.size() && !failure; from += config_.batch) {
     const std::size_t to = std::min(todo.size(), from + config_.batch);
-    failure = Send(named, std::vector<std::size_t>(todo.begin() + from, todo.begin() + to));
+    std::vector<std::size_t> refused;
+    std::optional<UpdateOutcome> refusal;
+    failure = Send(named, std::vector<std::size_t>(todo.begin() + from, todo.begin() + to),
+                   refused, refusal);
+    if (failure || refused.empty()) continue;
+    if (refused.size() == to - from) {
+      failure = refusal;  // every name refused alone as well: the zone refuses them all
+      continue;
+    }
+    // These names alone are refused: each waits for a back-off of its own.
+    for (std::size_t i : refused) {
+      auto [it, fresh] = refused_.try_emplace(named[i].label, Retry{{}, options_.first_retry});
+      if (!fresh) it->second.backoff = std::min(it->second.backoff * 2, options_.max_retry);
+      it->second.at = Steady::now() + it->second.backoff;
+    }
   }
 
   for (Named& name : named) {

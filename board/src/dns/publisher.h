@@ -15,8 +15,8 @@
 //
 // An update the server refuses is split in halves until the name it refuses is found, so that
 // one name cannot hold back the rest; that name waits for its own back-off. A failure that is
-// not about a name (no answer, a wrong key, not the zone's primary) is tried again after the
-// same back-off as the hooks', doubling up to a minute.
+// not about a name (no answer, a key the server does not take, every name refused) is tried
+// again after the same back-off as the hooks', doubling up to a minute.
 #pragma once
 
 #include <chrono>
@@ -106,9 +106,12 @@ class DnsPublisher {
   // One batch off the queue: kIdle when nothing queued could be sent now, kFailed when an
   // update failed for every name (tried again after the back-off).
   RoundResult Round();
-  // Sends the names of `todo` (indexes into `named`), splitting a refused update; the names
-  // taken are marked done. Returns the failure that was not about one name, if any.
-  std::optional<UpdateOutcome> Send(std::vector<Named>& named, std::vector<std::size_t> todo);
+  // Sends the names of `todo` (indexes into `named`) in one update, marking those taken done;
+  // a refusal that may be one name's is split in halves until each refused name is alone in
+  // `refused` (the last such refusal in `refusal`). Returns a failure that is every name's.
+  std::optional<UpdateOutcome> Send(std::vector<Named>& named, std::vector<std::size_t> todo,
+                                    std::vector<std::size_t>& refused,
+                                    std::optional<UpdateOutcome>& refusal);
   void Failed(const UpdateOutcome& outcome);
   bool Pause(std::chrono::milliseconds span);
 

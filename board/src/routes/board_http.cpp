@@ -1,5 +1,7 @@
 #include "routes/board_http.h"
 
+#include "dns/site_label.h"
+
 #include "routes/board_actions.h"
 #include "routes/board_page.h"
 
@@ -166,6 +168,7 @@ void BoardServer::ApiSite(const HttpRequest& req, HttpResponse& res) {
                     sources_.store.Reports(*id, now - sources_.keep_ms, kReportLogLimit),
                     sources_.store.Events(*id, kEventLimit),
                     sources_.store.Events(std::string(), kEventLimit)};
+  detail.dns = SiteDnsOf(sources_, *site);
   res.Set(SiteJson(detail), "application/json");
 }
 
@@ -195,6 +198,13 @@ void BoardServer::ApiTokens(const HttpRequest& req, HttpResponse& res) {
           "application/json");
 }
 
+std::optional<SiteDns> SiteDnsOf(const BoardSources& sources, const Site& site) {
+  if (sources.dns == nullptr) return std::nullopt;
+  const DnsSiteName name = sources.dns->Describe(site);
+  const DnsStatus status = sources.dns->Status();
+  return SiteDns{name.name, name.published, name.note, status.last_error, status.last_error_at};
+}
+
 void BoardServer::Metrics(const HttpRequest&, HttpResponse& res) {
   Counters counters;
   counters.reports = sources_.writer.Stored();
@@ -207,9 +217,23 @@ void BoardServer::Metrics(const HttpRequest&, HttpResponse& res) {
   counters.rejected["store_failed"] = sources_.reception.store_failed.load();
   for (Delivery* delivery : sources_.deliveries) counters.deliveries.push_back(delivery->Counters());
   counters.commit_latency = sources_.commit_latency.Read();
+  const Snapshot snapshot = TakeSnapshot(sources_.registry, sources_.clock.NowMs());
+  if (sources_.dns != nullptr) {
+    const DnsStatus status = sources_.dns->Status();
+    DnsCounters& dns = counters.dns.emplace();
+    dns.zone = status.zone;
+    dns.updates = status.updates;
+    dns.names = status.names;
+    dns.failures = status.failures;
+    dns.pending = status.pending;
+    snapshot.table->VisitAll([&](const SiteTable::Entry& entry) {
+      if (!SiteLabel(entry.site->id)) ++dns.unpublishable;
+      return true;
+    });
+  }
   counters.board_refused["host"] = refused_host_.load(std::memory_order_relaxed);
   counters.board_refused["credentials"] = refused_credentials_.load(std::memory_order_relaxed);
-  res.Set(MetricsText(TakeSnapshot(sources_.registry, sources_.clock.NowMs()), counters),
+  res.Set(MetricsText(snapshot, counters),
           "text/plain; version=0.0.4; charset=utf-8");
 }
 

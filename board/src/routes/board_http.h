@@ -18,6 +18,7 @@
 #include "access/forgery.h"
 #include "access/gate.h"
 #include "access/web_config.h"
+#include "dns/publisher.h"
 #include "events/delivery.h"
 #include "reception/endpoint.h"
 #include "reception/handover.h"
@@ -39,7 +40,12 @@ struct BoardSources {
   std::vector<Delivery*> deliveries;
   const LatencyHistogram& commit_latency;
   std::int64_t keep_ms;  // how far back a site's report log goes
+  DnsPublisher* dns = nullptr;  // where the board publishes in DNS
 };
+
+// What the DNS publishing says of `site`, where the board publishes (reads the store's
+// claims; throws StoreError).
+std::optional<SiteDns> SiteDnsOf(const BoardSources& sources, const Site& site);
 
 // Who may use the listener: without a web configuration nobody is asked (main keeps the
 // listener on loopback then).

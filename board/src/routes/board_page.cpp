@@ -66,6 +66,7 @@ void SitePageRoute(const BoardSources& src,
                     src.store.Reports(*id, now - src.keep_ms, kReportLogLimit),
                     src.store.Events(*id, kEventLimit),
                     src.store.Events(std::string(), kEventLimit), form_token(req)};
+  detail.dns = SiteDnsOf(src, *site);
   SetPage(res, SitePage(detail));
 }
 

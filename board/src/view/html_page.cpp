@@ -236,6 +236,21 @@ std::string SitePage(const SiteDetail& detail) {
             TimeElement(site.silenced_until, Rfc3339(site.silenced_until), "exact") + ", " +
             HtmlText(site.silence_reason) + "</dd>";
   }
+  if (detail.dns) {
+    const SiteDns& dns = *detail.dns;
+    body += "<dt>DNS</dt><dd class=\"dns\">";
+    if (!dns.name.empty()) {
+      body += "<code>" + HtmlText(dns.name) + "</code>" + (dns.published ? " published" : "");
+      if (!dns.note.empty()) body += ", ";
+    }
+    body += HtmlText(dns.note);
+    if (!dns.last_error.empty()) {
+      body += "<br><span class=\"dns-error\">last DNS error " +
+              TimeElement(dns.last_error_at, RelativeText(dns.last_error_at, detail.now), "ago") +
+              ": " + HtmlText(dns.last_error) + "</span>";
+    }
+    body += "</dd>";
+  }
   body += "</dl>";
   if (!detail.form_token.empty()) body += ActionForms(site, row, detail);
 

@@ -135,6 +135,16 @@ std::string SiteJson(const SiteDetail& detail) {
     if (event.kind == EventKind::kBoard) gaps.push_back(EventObject(event));
   }
   site["board_gaps"] = std::move(gaps);
+  if (detail.dns) {
+    json dns{{"published", detail.dns->published}};
+    if (!detail.dns->name.empty()) dns["name"] = detail.dns->name;
+    if (!detail.dns->note.empty()) dns["note"] = detail.dns->note;
+    if (!detail.dns->last_error.empty()) {
+      dns["last_error"] = {{"error", detail.dns->last_error},
+                           {"time", Rfc3339(detail.dns->last_error_at)}};
+    }
+    site["dns"] = std::move(dns);
+  }
   return Dump(site);
 }
 

@@ -31,6 +31,10 @@ std::string SitesJson(const Snapshot& snapshot, const Page& page, const PageQuer
 //               "reason"? (silence), "count"?, "site"? or "selection"? (forget)}...]
 //               (oldest first)
 //   "board_gaps": [{"id", "event": "board", "time", "from", "to", ...}...]
+//   "dns"? (where the board publishes in DNS): {"name"? (none for an identifier that is no
+//           host name label), "published", "note"? (why not, or the conflict's hold),
+//           "last_error"? ({"error", "time"}: the publishing's last failure, until an update
+//           is taken again)}
 std::string SiteJson(const SiteDetail& detail);
 
 // GET /api/events: the board's own events (its gaps, summaries and forgets), oldest first,

@@ -119,6 +119,27 @@ std::string MetricsText(const Snapshot& snapshot, const Counters& counters) {
          "1 while this board judges the sites' deadlines as they come due; 0 while another "
          "board sharing the store does (this one judges them only when they are left overdue).");
   Sample(out, "venkoip_board_judging", "", "", counters.judging ? 1 : 0);
+
+  if (counters.dns) {
+    const DnsCounters& dns = *counters.dns;
+    Header(out, "venkoip_board_dns_updates_total", "counter",
+           "DNS update messages the zone's primary took (NOERROR, signed by the key).");
+    Sample(out, "venkoip_board_dns_updates_total", "zone", dns.zone, dns.updates);
+    Header(out, "venkoip_board_dns_names_total", "counter", "Names set by the updates taken.");
+    Sample(out, "venkoip_board_dns_names_total", "zone", dns.zone, dns.names);
+    Header(out, "venkoip_board_dns_failures_total", "counter",
+           "DNS update messages not taken, by what came back: the server's rcode, UNSIGNED "
+           "(an answer not signed by the key), TIMEOUT, NETWORK or INVALID (each is tried again).");
+    for (const auto& [rcode, count] : dns.failures) {
+      Sample(out, "venkoip_board_dns_failures_total", "rcode", rcode, count);
+    }
+    Header(out, "venkoip_board_dns_pending", "gauge",
+           "Sites queued for their names to be brought up to date.");
+    Sample(out, "venkoip_board_dns_pending", "", "", dns.pending);
+    Header(out, "venkoip_board_dns_unpublishable_sites", "gauge",
+           "Sites not published because their identifier is no host name label.");
+    Sample(out, "venkoip_board_dns_unpublishable_sites", "", "", dns.unpublishable);
+  }
   return out;
 }
 

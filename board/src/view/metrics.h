@@ -9,6 +9,12 @@
 //   venkoip_board_store_commit_seconds                      histogram
 //   venkoip_board_store_conflicts_total                     counter, commits overtaken
 //   venkoip_board_judging                                   gauge, 1 while judging deadlines
+// and where the board publishes in DNS:
+//   venkoip_board_dns_updates_total{zone="..."}             counter, update messages taken
+//   venkoip_board_dns_names_total{zone="..."}               counter, names they set
+//   venkoip_board_dns_failures_total{rcode="..."}           counter, messages not taken
+//   venkoip_board_dns_pending                               gauge, sites queued
+//   venkoip_board_dns_unpublishable_sites                   gauge, identifiers that are no label
 
 #include <string>
 

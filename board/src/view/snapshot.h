@@ -34,6 +34,26 @@ struct Snapshot {
 
 Snapshot TakeSnapshot(const Registry& registry, TimeMs now);
 
+// What the board's DNS publishing says of one site, where it publishes (see dns/publisher.h).
+struct SiteDns {
+  std::string name;        // "<label>.<zone>"; empty when the identifier is no label
+  bool published = false;  // the name holds this site's records
+  std::string note;        // why not, or what else to know; may be empty
+  // The publishing's last failure, in words, and when (0: none since the last update taken).
+  std::string last_error;
+  TimeMs last_error_at = 0;
+};
+
+// The DNS publishing's counters, for /metrics.
+struct DnsCounters {
+  std::string zone;
+  std::uint64_t updates = 0;  // update messages the server took
+  std::uint64_t names = 0;    // names they set
+  std::map<std::string, std::uint64_t> failures;  // messages not taken, by what came back
+  std::uint64_t pending = 0;        // sites queued
+  std::uint64_t unpublishable = 0;  // sites whose identifier is no host name label
+};
+
 // One site in full, for /api/sites/<site_key> (and the site's page).
 struct SiteDetail {
   TimeMs now = 0;
@@ -45,6 +65,7 @@ struct SiteDetail {
   // For an admin caller, the anti-forgery token the page's action forms carry; empty for a
   // caller who may not act (the page then shows no forms).
   std::string form_token{};
+  std::optional<SiteDns> dns{};  // where the board publishes in DNS
 };
 
 // Whether a site is silenced at `now`: a silence ends by itself at its time.
@@ -59,6 +80,7 @@ struct Counters {
   std::map<std::string, std::uint64_t> board_refused;  // board listener requests, by reason
   std::uint64_t store_conflicts = 0;  // commits another board's overtook (judged again)
   bool judging = true;  // this board judges deadlines as they come due (see writer.h)
+  std::optional<DnsCounters> dns;  // where the board publishes in DNS
 };
 
 // A site as every view shows it: the fields derived by the rules.
