@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +23,16 @@ namespace {
 
 constexpr const char* kKnotd = "/usr/sbin/knotd";
 constexpr const char* kKdig = "/usr/bin/kdig";
+
+// How long knotd may take to start or stop, however loaded the machine.
+std::chrono::milliseconds Generous() {
+  const char* scale = std::getenv("VENKOIP_TEST_TIME_SCALE");
+  return std::chrono::milliseconds(20'000 * std::max(1, scale != nullptr ? std::atoi(scale) : 1));
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // A loopback TCP port free a moment ago.
 std::uint16_t FreePort() {
@@ -68,10 +82,15 @@ std::string Output(const std::vector<std::string>& argv) {
 
 bool KnotServer::Installed() { return ::access(kKnotd, X_OK) == 0 && ::access(kKdig, X_OK) == 0; }
 
-KnotServer::KnotServer(const std::string& zone, const std::string& key_text) : zone_(zone) {
+KnotServer::KnotServer(const std::string& zone, const std::string& key_text,
+                       const std::vector<std::string>& only_names)
+    : zone_(zone) {
+  std::string dir = (std::filesystem::temp_directory_path() / "venkoip-knot-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) return;
+  dir_ = dir;
   port_ = FreePort();
-  WriteFile(dir_.File("key.conf"), key_text);
-  WriteFile(dir_.File("zone.db"),
+  WriteText(File("key.conf"), key_text);
+  WriteText(File("zone.db"),
             "$ORIGIN " + zone + ".\n$TTL 60\n"
             "@ SOA ns hostmaster 1 3600 900 604800 60\n"
             "@ NS ns\n"
@@ -84,9 +103,15 @@ KnotServer::KnotServer(const std::string& zone, const std::string& key_text) : z
       key_id = line.substr(at + 4);
     }
   }
-  WriteFile(dir_.File("knot.conf"),
+  std::string owners;
+  if (!only_names.empty()) {
+    owners = "    update-owner: name\n    update-owner-match: equal\n    update-owner-name: [";
+    for (std::size_t i = 0; i < only_names.size(); ++i) owners += (i ? ", " : "") + only_names[i];
+    owners += "]\n";
+  }
+  WriteText(File("knot.conf"),
             "server:\n"
-            "  rundir: " + dir_.path() + "\n"
+            "  rundir: " + dir_ + "\n"
             "  listen: 127.0.0.1@" + std::to_string(port_) + "\n"
             "  background-workers: 1\n"
             "  tcp-workers: 1\n"
@@ -95,28 +120,34 @@ KnotServer::KnotServer(const std::string& zone, const std::string& key_text) : z
             "  - target: stderr\n"
             "    any: info\n"
             "database:\n"
-            "  storage: " + dir_.path() + "\n"
-            "include: " + dir_.File("key.conf") + "\n"
+            "  storage: " + dir_ + "\n"
+            "include: " + File("key.conf") + "\n"
             "acl:\n"
             "  - id: board\n"
             "    key: " + key_id + "\n"
             "    action: update\n"
-            "    update-type: [A, AAAA, TXT]\n"
+            "    update-type: [A, AAAA, TXT]\n" + owners +
             "template:\n"
             "  - id: default\n"
-            "    storage: " + dir_.path() + "\n"
+            "    storage: " + dir_ + "\n"
             "    zonefile-sync: -1\n"
             "zone:\n"
             "  - domain: " + zone + "\n"
             "    file: zone.db\n"
             "    acl: board\n");
-  const std::string log = dir_.File("knotd.log");
+  Start();
+}
+
+bool KnotServer::Start() {
+  if (dir_.empty()) return false;
+  const std::string log = File("knotd.log");
   pid_ = ::fork();
   if (pid_ == 0) {
-    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the test
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    const std::string conf = dir_.File("knot.conf");
+    const std::string conf = File("knot.conf");
     ::execl(kKnotd, kKnotd, "-c", conf.c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -126,17 +157,18 @@ KnotServer::KnotServer(const std::string& zone, const std::string& key_text) : z
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      return;
+      return false;
     }
-    if (Serial() > 0) return;
+    if (Serial() > 0) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
   pid_ = -1;
+  return false;
 }
 
-KnotServer::~KnotServer() {
+void KnotServer::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
   const auto deadline = std::chrono::steady_clock::now() + Generous();
@@ -148,9 +180,23 @@ KnotServer::~KnotServer() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  pid_ = -1;
 }
 
-std::string KnotServer::Log() const { return ReadFile(dir_.File("knotd.log")); }
+KnotServer::~KnotServer() {
+  Stop();
+  if (!dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+}
+
+std::string KnotServer::Log() const {
+  std::ifstream in(File("knotd.log"), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 std::string KnotServer::Lookup(const std::string& name, const std::string& type) const {
   std::istringstream out(Output({kKdig, "@127.0.0.1", "-p", std::to_string(port_), "+tcp",
