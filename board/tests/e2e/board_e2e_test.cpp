@@ -31,6 +31,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../dns/knot_server.h"
 #include "balancer.h"
 #include "board_process.h"
 #include "e2e/wine_session.h"
@@ -201,6 +202,37 @@ TEST_F(BoardEndToEnd, UpThenLateThenDownThenUpAgain) {
   StopService();
   EXPECT_EQ(board.Terminate(), 0);
   EXPECT_EQ(Lines(ReadFile(record)).size(), 3u) << ReadFile(record);
+}
+
+// The board publishing in DNS: the service's first report puts its site's name in the zone of
+// a real knotd, at the address the service connected from.
+TEST_F(BoardEndToEnd, TheSitesNameResolvesToTheAddressTheServiceReportedFrom) {
+  if (!KnotServer::Installed()) GTEST_SKIP() << "no knotd and kdig (knot, knot-dnsutils)";
+  const std::string secret = "5BO6hUgBqXoPIy/pNSkwL3I7+LWEsevLPCFO/6uRH4o=";
+  KnotServer knot("sites.example.net",
+                  "key:\n  - id: board-key\n    algorithm: hmac-sha256\n    secret: " + secret + "\n");
+  ASSERT_TRUE(knot.ok()) << knot.Log();
+  TempDir dir;
+  std::ofstream(dir.path() + "/dns.key") << "key \"board-key\" {\n\talgorithm hmac-sha256;\n\tsecret \""
+                                         << secret << "\";\n};\n";
+  std::ofstream(dir.path() + "/dns.yml") << "server: 127.0.0.1:" << knot.port()
+                                         << "\nzone: sites.example.net.\nkey_file: dns.key\n";
+  auto renamed = Wine({"reg", "add", kSettingsKey, "/v", "siteID", "/t", "REG_SZ", "/d", "Shop-Berlin", "/f"});
+  ASSERT_EQ(renamed.exit_code, 0) << renamed.err;
+  BoardProcess board(dir.path() + "/board.sqlite", {"--dns-config", dir.path() + "/dns.yml"}, 80);
+
+  ASSERT_TRUE(StartService());
+  json up = WaitForState(board.board_port(), "Shop-Berlin", "up", Scaled(seconds(60)));
+  ASSERT_FALSE(up.is_null()) << board.Stderr();
+  const std::string address = up.value("address", "");
+  EXPECT_EQ(address, "127.0.0.1");
+  std::string resolved;
+  EXPECT_TRUE(WaitFor([&] {
+    resolved = knot.Lookup("shop-berlin.sites.example.net", "A");
+    return resolved == address;
+  }, Scaled(seconds(30)))) << resolved << board.Stderr() << knot.Log();
+  StopService();
+  EXPECT_EQ(board.Terminate(), 0);
 }
 
 // A second machine with the same identifier: reports from 127.0.0.2 to port 80 every 20 s

@@ -13,13 +13,16 @@
 #include <algorithm>
 
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "../dns/knot_server.h"
+#include "balancer.h"
 #include "board_process.h"
+#include "pg_database.h"
 #include "raw_http.h"
 #include "store_file.h"
 
@@ -410,6 +413,54 @@ TEST_F(Dns, ANameTheServerRefusesDoesNotHoldBackTheOthersInItsUpdate) {
       std::max(0L, board.Metric("venkoip_board_dns_failures_total{rcode=\"REFUSED\"}"));
   EXPECT_GE(refusals, 1) << board.Metrics();
   EXPECT_EQ(board.Metric("venkoip_board_dns_pending"), 1);
+}
+
+TEST_F(Dns, TwoBoardsOnOneDatabaseBehindABalancerLeaveEachNameAtItsLatestAddress) {
+  const std::optional<std::string> cluster = TestClusterUri();
+  if (!cluster) GTEST_SKIP() << "no PostgreSQL test cluster (scripts/pg-test-cluster)";
+  Zone zone("batch: 4\n");
+  ASSERT_TRUE(zone.knot.ok()) << zone.knot.Log();
+  Database database(*cluster, "dns");
+  const std::vector<std::string> options = {"--dns-config", zone.config, "--trusted-proxy",
+                                            "127.0.0.1/32", "--sender-rate", "0"};
+  BoardProcess a(database.uri(), options);
+  BoardProcess b(database.uri(), options);
+  const std::uint16_t front = FreePort();
+  Balancer balancer(zone.dir.path(),
+                    "frontend reports\n    bind 127.0.0.1:" + std::to_string(front) +
+                        "\n    default_backend boards\n\nbackend boards\n    balance roundrobin\n"
+                        "    server a 127.0.0.1:" + std::to_string(a.reports_port()) +
+                        " send-proxy-v2\n    server b 127.0.0.1:" + std::to_string(b.reports_port()) +
+                        " send-proxy-v2\n");
+  const std::map<std::string, std::string> up = {{"boards/a", "UP"}, {"boards/b", "UP"}};
+  ASSERT_TRUE(WaitFor([&] { return balancer.ServerStatus() == up; }, Scaled(seconds(20))))
+      << balancer.Admin("show stat") << balancer.Log();
+  // One site moving through 20 addresses, each report to the other board than the one
+  // before, with ten more sites between: whichever board sends, and whatever it read, the
+  // name ends at the last.
+  for (int i = 1; i <= 20; ++i) {
+    const std::string from = "127.0.0." + std::to_string(100 + i);
+    const std::string request = "GET /ip/auto.php?siteID=roam&interval=5 HTTP/1.1\r\nHost: x\r\n"
+                                "Connection: close\r\n\r\n";
+    ASSERT_EQ(Exchange(front, request, Scaled(seconds(10)), from).status, 200) << from;
+    if (i % 2 == 0) {
+      const std::string other = "GET /ip/auto.php?siteID=site" + std::to_string(i) +
+                                "&interval=5 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      ASSERT_EQ(Exchange(front, other, Scaled(seconds(10)), from).status, 200) << from;
+    }
+  }
+  EXPECT_TRUE(zone.WaitRecords("roam", "A", "127.0.0.120", Scaled(seconds(60))))
+      << zone.Records("roam", "A") << a.Stderr() << b.Stderr();
+  for (int i = 2; i <= 20; i += 2) {
+    EXPECT_TRUE(zone.WaitRecords("site" + std::to_string(i), "A", "127.0.0." + std::to_string(100 + i)));
+  }
+  EXPECT_TRUE(WaitFor([&] { return database.QueryInt("SELECT count(*) FROM dns_queue") == 0; },
+                      Scaled(seconds(20))));
+  // Still the last a while later: no board sends an older address after it.
+  ASSERT_TRUE(Exchange(front, "GET /ip/auto.php?siteID=barrier&interval=5 HTTP/1.1\r\nHost: x\r\n"
+                              "Connection: close\r\n\r\n", Scaled(seconds(10)), "127.0.0.99").status == 200);
+  ASSERT_TRUE(zone.WaitRecords("barrier", "A", "127.0.0.99", Scaled(seconds(30))));
+  EXPECT_EQ(zone.Records("roam", "A"), "127.0.0.120");
 }
 
 }  // namespace
