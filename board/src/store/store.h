@@ -177,7 +177,7 @@ struct DnsClaim {
 // What one DNS delivery wrote: in one transaction.
 struct DnsWrite {
   std::vector<DnsClaim> claims;        // written over the claim of the same sink and site
-  std::vector<std::string> released;   // these sites' claims removed
+  std::vector<std::string> released;   // these sites' claims removed (after `claims`)
   std::vector<DnsQueued> taken;        // off the queue, where still at the generation read
 };
 
@@ -225,14 +225,17 @@ class Store {
   // in the order of their first reports, in the same transaction (DNS turned on, or another
   // zone): returns how many, 0 for a sink already registered. Where one board owns the store
   // (SQLite), this is the only DNS sink: another's queue and claims are dropped. Where boards
-  // share it, each board's sink is kept as its hooks are (kSinkKept).
+  // share it, each board's sink is kept as its hooks are (kSinkKept). A registered sink stays
+  // registered across openings: a store opened without this call (a tool that forgets a
+  // site) still queues for it.
   virtual std::size_t SetDnsSink(const std::optional<std::string>& sink) = 0;
   // The sites queued for `sink` that no other board holds, leased to this board as Pending
   // leases events; oldest queued first, at most `limit`.
   virtual std::vector<DnsQueued> DnsPending(const std::string& sink, std::size_t limit) = 0;
   // Every site queued for `sink`, whichever board holds it.
   virtual std::size_t DnsPendingCount(const std::string& sink) = 0;
-  // Every claim of `sink` on these labels, whichever site made it.
+  // Every claim of `sink` on these labels, whichever site made it: by label (bytewise),
+  // then earliest first report, then identifier.
   virtual std::vector<DnsClaim> DnsClaims(const std::string& sink,
                                           const std::vector<std::string>& labels) = 0;
   // Writes what a delivery did (see DnsWrite), in one transaction. A queued row is taken

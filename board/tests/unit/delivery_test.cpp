@@ -87,6 +87,22 @@ class AckFailingStore final : public Store {
     return store_.SetSinks(sinks);
   }
   void Commit(Batch& batch) override { store_.Commit(batch); }
+  std::size_t SetDnsSink(const std::optional<std::string>& sink) override {
+    return store_.SetDnsSink(sink);
+  }
+  std::vector<DnsQueued> DnsPending(const std::string& sink, std::size_t limit) override {
+    return store_.DnsPending(sink, limit);
+  }
+  std::size_t DnsPendingCount(const std::string& sink) override {
+    return store_.DnsPendingCount(sink);
+  }
+  std::vector<DnsClaim> DnsClaims(const std::string& sink,
+                                  const std::vector<std::string>& labels) override {
+    return store_.DnsClaims(sink, labels);
+  }
+  void DnsRecord(const std::string& sink, const DnsWrite& write) override {
+    store_.DnsRecord(sink, write);
+  }
   std::optional<TimeMs> LastHeartbeat() override { return store_.LastHeartbeat(); }
   std::vector<Event> Pending(const std::string& sink, std::size_t limit) override {
     return store_.Pending(sink, limit);

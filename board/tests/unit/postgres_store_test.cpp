@@ -1,7 +1,7 @@
 // What only the PostgreSQL engine does: several boards on one database (no lock keeps the
 // second away; the conditional commit keeps two from both making one transition; each
 // follows the others' commits, not its own; one judges the deadlines at a time; one prunes
-// at a time, by whole days of the log), the
+// at a time, by whole days of the log; a new DNS sink misses no site created meanwhile), the
 // migration under an advisory lock whichever board starts first, a lost connection, a
 // statement that waits too long, a list of servers, a database that is not a board's. Skipped without a test
 // cluster (scripts/pg-test-cluster starts one).
@@ -302,6 +302,40 @@ TEST_F(PostgresStore, ADayGoesWholeWhileCommitsGoOnAndABusyDayHoldsNoOtherBack) 
   // The benchmark script (bench/board/prune-day.sh) holds the bounds at full size; here the
   // margin is one a loaded machine cannot break.
   EXPECT_LT(commit_ms.back(), static_cast<double>(test::Generous(2).count()));
+}
+
+// A DNS sink registered while another board's commit is under way, one that created a site
+// and queued it for the sinks it saw (none yet): the registration waits for that commit and
+// so queues its site too, which neither would have queued otherwise.
+TEST_F(PostgresStore, ANewDnsSinkWaitsForTheCommitsQueueingMeanwhile) {
+  auto store = OpenPostgresStore(db().Uri());
+  Sites memory;
+  Batch created = memory.Reports("first", {{kT0, "10.0.0.1"}});
+  memory.Commit(*store, created);
+  // The other board's commit, as its statements leave the database until it commits.
+  db().Query("BEGIN");
+  db().Query("INSERT INTO sites(id, first_seen, last_report, address, interval_min, reports, "
+             "state) VALUES('racer'::bytea, " + std::to_string(kT0 + 1'000) + ", " +
+             std::to_string(kT0 + 1'000) + ", '10.0.0.2', 1, 1, 'up')");
+  db().Query("INSERT INTO dns_queue(sink, site) SELECT name, 'racer'::bytea FROM dns_sinks "
+             "ON CONFLICT(sink, site) DO UPDATE SET generation = dns_queue.generation + 1");
+  std::atomic<std::size_t> queued{99};
+  std::thread registering([&] { queued = store->SetDnsSink("dns example.org"); });
+  // Bounded: a registration that does not wait ends the loop at once, and fails below.
+  const auto deadline = std::chrono::steady_clock::now() + test::Generous();
+  bool waiting = false;
+  while (!waiting && queued == 99 && std::chrono::steady_clock::now() < deadline) {
+    waiting = db().Query("SELECT count(*) FROM pg_locks WHERE NOT granted AND "
+                         "relation = 'dns_queue'::regclass") == "1";
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waiting) << "the registration did not wait for the commit under way";
+  db().Query("COMMIT");
+  registering.join();
+  EXPECT_EQ(queued, 2u);
+  std::vector<std::string> rows;
+  for (const DnsQueued& row : store->DnsPending("dns example.org", 10)) rows.push_back(row.site);
+  EXPECT_EQ(rows, (std::vector<std::string>{"first", "racer"}));
 }
 
 TEST_F(PostgresStore, BoardsStartingTogetherMigrateOnce) {

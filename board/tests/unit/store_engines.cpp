@@ -26,6 +26,7 @@ class SqliteHarness final : public EngineHarness {
 
   void MakePreviousVersion(TimeMs heartbeat) override {
     Exec("DROP TABLE board_heartbeats;"
+         "DROP TABLE dns_sinks; DROP TABLE dns_queue; DROP TABLE dns_claims;"
          "CREATE TABLE outbox_5(sink TEXT NOT NULL, class INTEGER NOT NULL, "
          "event_id INTEGER NOT NULL, PRIMARY KEY(sink, class, event_id)) WITHOUT ROWID;"
          "INSERT INTO outbox_5 SELECT sink, class, event_id FROM outbox;"
@@ -97,6 +98,7 @@ class PostgresHarness final : public EngineHarness {
          "CREATE INDEX reports_by_site ON reports(site_id, time);"
          "CREATE INDEX reports_by_time ON reports(time);"
          "DROP TABLE board_gaps; DROP TABLE sinks;"
+         "DROP TABLE dns_sinks; DROP TABLE dns_queue; DROP TABLE dns_claims;"
          "DELETE FROM board_migrations WHERE version >= 2;"
          "COMMIT");
   }

@@ -28,7 +28,8 @@ class EngineHarness {
   // The schema version the database is at.
   virtual std::string Version() = 0;
   // Takes a database of the current version back to the version before leases and
-  // per-board heartbeats, with one heartbeat `heartbeat`, its outbox rows kept.
+  // per-board heartbeats (and so before the DNS queue), with one heartbeat `heartbeat`, its
+  // sites and outbox rows kept.
   virtual void MakePreviousVersion(TimeMs heartbeat) = 0;
   // The first column of the first row of a query, as text ("" when there is none).
   virtual std::string Text(const std::string& sql) = 0;

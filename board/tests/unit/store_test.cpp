@@ -1,6 +1,7 @@
 // The store's contract, one table of cases run against every engine (SQLite always,
 // PostgreSQL when a test cluster is given): group commit in one transaction, changes written
-// as changes, durability across a killed process, the outbox, pruning, forgetting, tokens.
+// as changes, durability across a killed process, the outbox, pruning, forgetting, tokens,
+// the DNS sink's queue and claims.
 // Then what only the SQLite engine does: its file, its schema upgrades, its one-board lock.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -726,6 +729,356 @@ TEST_P(StoreContract, UpgradesKeepingTheHeartbeatAndTheQueue) {
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].time, kT0 + 60'000);
   EXPECT_EQ(log[1].repeats, 1u) << "a report within 30 s of the latest line is counted on it";
+}
+
+// ---- The DNS sink's queue and its names' claims.
+
+const std::string kDns = "dns example.org";
+const std::string kOtherDns = "dns example.net";
+
+// The rows DnsPending leases, each as "site@generation", oldest queued first.
+std::vector<std::string> DnsRows(Store& store, const std::string& sink, std::size_t limit = 100) {
+  std::vector<std::string> rows;
+  for (const DnsQueued& row : store.DnsPending(sink, limit)) {
+    rows.push_back(row.site + "@" + std::to_string(row.generation));
+  }
+  return rows;
+}
+
+// Takes every row this board can read off the sink's queue, at the generation read.
+void TakeDnsRows(Store& store, const std::string& sink) {
+  store.DnsRecord(sink,
+                  DnsWrite{.claims = {}, .released = {}, .taken = store.DnsPending(sink, 100)});
+}
+
+// The claims as "label site first_seen records" (records "-" for none), in the order read.
+std::vector<std::string> ClaimTexts(const std::vector<DnsClaim>& claims) {
+  std::vector<std::string> texts;
+  for (const DnsClaim& claim : claims) {
+    texts.push_back(claim.label + " " + claim.site + " " + std::to_string(claim.first_seen) + " " +
+                    (claim.records ? "'" + *claim.records + "'" : "-"));
+  }
+  return texts;
+}
+
+// DNS turned on (or another zone): every stored site is queued once, in the order of the
+// first reports and then of identifiers (bytewise: "a" before "a\0b..." before "b"); a
+// registered sink, reopened, queues nothing more, and the rows an earlier run read are
+// readable at once, since a store that stops hands its leases back.
+TEST_P(StoreContract, ANewDnsSinkQueuesEveryStoredSiteOnceInFirstReportOrder) {
+  Sites memory;
+  {
+    auto store = Open();
+    EXPECT_EQ(store->SetDnsSink(std::nullopt), 0u);
+    const std::vector<std::pair<std::string, TimeMs>> created = {
+        {"late", kT0 + 5'000}, {"b", kT0}, {kOddId, kT0}, {"early", kT0 - 60'000}, {"a", kT0}};
+    for (const auto& [site, time] : created) {
+      Batch batch = memory.Reports(site, {{time, "192.0.2.1"}});
+      memory.Commit(*store, batch);
+    }
+    EXPECT_EQ(store->DnsPendingCount(kDns), 0u) << "no sink yet: nothing queued";
+    EXPECT_EQ(store->SetDnsSink(kDns), 5u);
+    EXPECT_EQ(store->DnsPendingCount(kDns), 5u);
+    EXPECT_EQ(DnsRows(*store, kDns, 2), (std::vector<std::string>{"early@1", "a@1"}));
+  }
+  auto store = Open();
+  EXPECT_EQ(store->SetDnsSink(kDns), 0u) << "registered already";
+  EXPECT_EQ(DnsRows(*store, kDns),
+            (std::vector<std::string>{"early@1", "a@1", kOddId + "@1", "b@1", "late@1"}));
+}
+
+// A commit queues the sites it creates, forgets, or writes with records_changed, and no
+// other: a report that changes no name adds nothing to the queue.
+TEST_P(StoreContract, ACommitQueuesTheSitesWhoseNamesMayChangeAndNoOthers) {
+  auto store = Open();
+  store->SetDnsSink(kDns);
+  Sites memory;
+  struct Case {
+    const char* label;
+    std::function<void(const std::string& site)> change;
+    bool queued;
+  };
+  const Case cases[] = {
+      {"a report from the same address",
+       [&](const std::string& site) {
+         Batch batch = memory.Reports(site, {{kT0 + 60'000, "192.0.2.1"}});
+         memory.Commit(*store, batch);
+       },
+       false},
+      {"a heartbeat alone",
+       [&](const std::string&) {
+         Batch batch;
+         batch.heartbeat = kT0 + 60'000;
+         store->Commit(batch);
+       },
+       false},
+      {"a report that changes the records",
+       [&](const std::string& site) {
+         Batch batch = memory.Reports(site, {{kT0 + 60'000, "192.0.2.7"}});
+         batch.sites[0].records_changed = true;
+         memory.Commit(*store, batch);
+       },
+       true},
+      {"forgotten in a batch",
+       [&](const std::string& site) {
+         Batch batch;
+         batch.forget = {site};
+         store->Commit(batch);
+       },
+       true},
+      {"reported and forgotten in one batch: one change",
+       [&](const std::string& site) {
+         Batch batch = memory.Reports(site, {{kT0 + 60'000, "192.0.2.7"}});
+         batch.sites[0].records_changed = true;
+         batch.forget = {site};
+         store->Commit(batch);
+       },
+       true},
+      {"forgotten by Forget",
+       [&](const std::string& site) { EXPECT_TRUE(store->Forget(site)); },
+       true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string site = "site" + std::to_string(n++);
+    Batch created = memory.Reports(site, {{kT0, "192.0.2.1"}});
+    memory.Commit(*store, created);
+    EXPECT_EQ(DnsRows(*store, kDns), std::vector<std::string>{site + "@1"}) << "created";
+    TakeDnsRows(*store, kDns);
+    c.change(site);
+    EXPECT_EQ(DnsRows(*store, kDns),
+              c.queued ? std::vector<std::string>{site + "@1"} : std::vector<std::string>{});
+    TakeDnsRows(*store, kDns);
+  }
+  EXPECT_FALSE(store->Forget("never-there"));
+  EXPECT_EQ(store->DnsPendingCount(kDns), 0u) << "a site that was not there changes no name";
+}
+
+// However often a site changes before the sink takes it, it is one row, which keeps its
+// place and counts the changes; a delivery takes a row only at the generation it read, so
+// a change committed after the read stays queued, and a row taken and queued again goes last.
+TEST_P(StoreContract, ChangesOfASiteAreOneRowTakenOnlyAtTheGenerationRead) {
+  auto store = Open();
+  EXPECT_EQ(store->SetDnsSink(kDns), 0u) << "no site stored yet";
+  Sites memory;
+  auto change = [&](const std::string& site, TimeMs at) {
+    Batch batch = memory.Reports(site, {{at, "192.0.2." + std::to_string(at % 250)}});
+    batch.sites[0].records_changed = true;
+    memory.Commit(*store, batch);
+  };
+  for (const std::string site : {"x", "y"}) {
+    Batch created = memory.Reports(site, {{kT0, "192.0.2.1"}});
+    memory.Commit(*store, created);
+  }
+  for (int i = 1; i <= 3; ++i) change("x", kT0 + i * 60'000);
+  EXPECT_EQ(store->DnsPendingCount(kDns), 2u);
+  const std::vector<DnsQueued> read = store->DnsPending(kDns, 10);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].site, "x") << "queued first, changed since: still first";
+  EXPECT_EQ(read[0].generation, 4);
+  EXPECT_EQ(read[1].site, "y");
+  EXPECT_EQ(read[1].generation, 1);
+
+  change("x", kT0 + 240'000);  // after the read, while this board holds the row
+  store->DnsRecord(kDns, DnsWrite{.claims = {}, .released = {}, .taken = read});
+  EXPECT_EQ(DnsRows(*store, kDns), std::vector<std::string>{"x@5"})
+      << "changed after the read: queued still, to be read anew";
+
+  change("y", kT0 + 300'000);
+  EXPECT_EQ(DnsRows(*store, kDns), (std::vector<std::string>{"x@5", "y@1"}));
+  store->DnsRecord(kDns, DnsWrite{.claims = {}, .released = {}, .taken = {{"x", 5}}});
+  change("x", kT0 + 360'000);
+  EXPECT_EQ(DnsRows(*store, kDns), (std::vector<std::string>{"y@1", "x@1"}));
+}
+
+// Claims are one per sink and site, written over, released, and read by label: by label,
+// then earliest first report, then identifier. What was published is kept as given, an
+// empty record set apart from none at all.
+TEST_P(StoreContract, DnsClaimsAreWrittenOverReleasedAndReadByLabel) {
+  auto store = Open();
+  store->SetDnsSink(kDns);
+  store->DnsRecord(kDns, DnsWrite{.claims = {{"shop", "a", kT0, "A 192.0.2.1"},
+                                             {"shop", kOddId, kT0, std::nullopt},
+                                             {"shop", "z", kT0 - 1, std::nullopt},
+                                             {"depot", "c", kT0, ""}},
+                                  .released = {},
+                                  .taken = {}});
+  const std::string t0 = std::to_string(kT0);
+  EXPECT_EQ(ClaimTexts(store->DnsClaims(kDns, {"shop"})),
+            (std::vector<std::string>{"shop z " + std::to_string(kT0 - 1) + " -",
+                                      "shop a " + t0 + " 'A 192.0.2.1'",
+                                      "shop " + kOddId + " " + t0 + " -"}));
+  EXPECT_EQ(ClaimTexts(store->DnsClaims(kDns, {"nowhere", "depot", "depot"})),
+            std::vector<std::string>{"depot c " + t0 + " ''"});
+  EXPECT_TRUE(store->DnsClaims(kDns, {}).empty());
+  EXPECT_TRUE(store->DnsClaims(kDns, {"sho", "shop\x01"}).empty()) << "the whole label";
+
+  // One site's claim moves to another label; another's is released.
+  store->DnsRecord(kDns, DnsWrite{.claims = {{"store", "a", kT0, "A 192.0.2.9"}},
+                                  .released = {"z"},
+                                  .taken = {}});
+  EXPECT_EQ(ClaimTexts(store->DnsClaims(kDns, {"shop", "store", "depot"})),
+            (std::vector<std::string>{"depot c " + t0 + " ''",
+                                      "shop " + kOddId + " " + t0 + " -",
+                                      "store a " + t0 + " 'A 192.0.2.9'"}));
+  // Released after the claims of the same write.
+  store->DnsRecord(kDns, DnsWrite{.claims = {{"depot", "c", kT0, "A 192.0.2.3"}},
+                                  .released = {"c"},
+                                  .taken = {}});
+  EXPECT_TRUE(store->DnsClaims(kDns, {"depot"}).empty());
+}
+
+// The publisher removes a forgotten site's records and then releases its claim: Forget
+// leaves the claim, and pruning touches neither the queue nor the claims.
+TEST_P(StoreContract, ForgettingAndPruningLeaveTheDnsQueueAndClaims) {
+  auto store = Open();
+  store->SetDnsSink(kDns);
+  Sites memory;
+  Batch created = memory.Reports("s", {{kT0, "192.0.2.1"}});
+  memory.Commit(*store, created);
+  store->DnsRecord(kDns, DnsWrite{.claims = {{"s", "s", kT0, "A 192.0.2.1"}},
+                                  .released = {},
+                                  .taken = store->DnsPending(kDns, 10)});
+  ASSERT_EQ(store->DnsPendingCount(kDns), 0u);
+  EXPECT_TRUE(store->Forget("s"));
+  const std::vector<std::string> claim = {"s s " + std::to_string(kT0) + " 'A 192.0.2.1'"};
+  EXPECT_EQ(ClaimTexts(store->DnsClaims(kDns, {"s"})), claim);
+  store->Prune(kT0 + 400 * kDay, [] { return true; });
+  EXPECT_EQ(DnsRows(*store, kDns), std::vector<std::string>{"s@1"});
+  EXPECT_EQ(ClaimTexts(store->DnsClaims(kDns, {"s"})), claim);
+}
+
+// Boards share every board's DNS sinks: a board without DNS queues for them, a row is held
+// by the board that read it until its lease ends (on the database's clock) and taken only
+// by its holder, a board that stops hands its rows over at once, and a board's new sink
+// leaves the other sink's queue to the boards that still have it.
+TEST_P(StoreContract, BoardsShareTheDnsQueueByLeases) {
+  if (!db().SharedByBoards()) GTEST_SKIP() << "one board per file: see OneBoardHasOneDnsSink";
+  const StoreOptions quick{.board = "", .lease = std::chrono::milliseconds(1500)};
+  auto a = db().Open(quick);
+  auto b = db().Open(quick);
+  auto c = db().Open(quick);
+  EXPECT_EQ(a->SetDnsSink(kDns), 0u);
+  EXPECT_EQ(b->SetDnsSink(kDns), 0u);
+  EXPECT_EQ(c->SetDnsSink(std::nullopt), 0u);
+  Sites memory;
+  Batch first = memory.Reports("s1", {{kT0, "192.0.2.1"}});
+  memory.Commit(*c, first);
+  EXPECT_EQ(b->DnsPendingCount(kDns), 1u) << "queued by a board without DNS";
+
+  EXPECT_EQ(DnsRows(*a, kDns), std::vector<std::string>{"s1@1"});
+  EXPECT_EQ(db().Text("SELECT (lease_until <= now() + interval '1500 milliseconds')::int "
+                      "FROM dns_queue"),
+            "1")
+      << "the store's own lease";
+  EXPECT_TRUE(DnsRows(*b, kDns).empty()) << "A holds it";
+  EXPECT_EQ(DnsRows(*a, kDns), std::vector<std::string>{"s1@1"}) << "the holder reads it again";
+  b->DnsRecord(kDns, DnsWrite{.claims = {}, .released = {}, .taken = {{"s1", 1}}});
+  EXPECT_EQ(b->DnsPendingCount(kDns), 1u) << "only the holder takes a row";
+
+  // A dies holding it: B reads it once the lease has ended, on the database's clock.
+  db().Exec("SELECT pg_sleep(greatest(0, extract(epoch FROM (SELECT max(lease_until) FROM "
+            "dns_queue) - clock_timestamp())))");
+  EXPECT_EQ(DnsRows(*b, kDns), std::vector<std::string>{"s1@1"});
+  EXPECT_TRUE(DnsRows(*a, kDns).empty()) << "now B holds it";
+  a->DnsRecord(kDns, DnsWrite{.claims = {}, .released = {}, .taken = {{"s1", 1}}});
+  EXPECT_EQ(b->DnsPendingCount(kDns), 1u) << "A came back too late";
+  b->DnsRecord(kDns, DnsWrite{.claims = {}, .released = {}, .taken = {{"s1", 1}}});
+  EXPECT_EQ(b->DnsPendingCount(kDns), 0u);
+
+  Batch second = memory.Reports("s2", {{kT0 + 1'000, "192.0.2.2"}});
+  memory.Commit(*c, second);
+  EXPECT_EQ(DnsRows(*a, kDns), std::vector<std::string>{"s2@1"});
+  a.reset();
+  EXPECT_EQ(DnsRows(*b, kDns), std::vector<std::string>{"s2@1"}) << "A stopped: at once";
+
+  EXPECT_EQ(b->SetDnsSink(kOtherDns), 2u) << "every stored site, for B's new zone";
+  EXPECT_EQ(b->DnsPendingCount(kDns), 1u) << "the old zone's queue kept for its boards";
+  Batch third = memory.Reports("s3", {{kT0 + 2'000, "192.0.2.3"}});
+  memory.Commit(*c, third);
+  EXPECT_EQ(b->DnsPendingCount(kDns), 2u);
+  EXPECT_EQ(b->DnsPendingCount(kOtherDns), 3u);
+}
+
+// Where boards share the store, a DNS sink that no board has had for a week goes with its
+// queue and claims, at a heartbeat of a running board; the sink of a running board stays.
+TEST_P(StoreContract, ADnsSinkNoBoardHasHadForAWeekGoesWithItsQueueAndClaims) {
+  if (!db().SharedByBoards()) GTEST_SKIP() << "one board per file: its sink is the only one";
+  auto a = db().Open({});
+  auto b = db().Open({});
+  a->SetDnsSink(kDns);
+  b->SetDnsSink(kOtherDns);
+  Sites memory;
+  Batch created = memory.Reports("s", {{kT0, "192.0.2.1"}});
+  memory.Commit(*a, created);
+  a->DnsRecord(kDns, DnsWrite{.claims = {{"s", "s", kT0, "A 192.0.2.1"}},
+                              .released = {},
+                              .taken = {}});
+  a.reset();
+  db().Exec("UPDATE dns_sinks SET claimed = now() - interval '8 days'");
+  Batch beat;
+  beat.heartbeat = kT0;
+  b->Commit(beat);
+  EXPECT_EQ(b->DnsPendingCount(kDns), 0u);
+  EXPECT_TRUE(b->DnsClaims(kDns, {"s"}).empty());
+  EXPECT_EQ(b->DnsPendingCount(kOtherDns), 1u) << "B runs: its sink stays";
+  Batch next = memory.Reports("t", {{kT0 + 1'000, "192.0.2.2"}});
+  memory.Commit(*b, next);
+  EXPECT_EQ(b->DnsPendingCount(kDns), 0u) << "no longer registered";
+  EXPECT_EQ(b->DnsPendingCount(kOtherDns), 2u);
+}
+
+// One board per file: its sink is the only one. Another sink (another zone) drops the old
+// one's queue and claims and gets every site queued; the registered sink stays across
+// openings, so a store opened without naming it (a tool that forgets a site) queues for it;
+// no sink drops everything, and the next sink is new again.
+TEST_P(StoreContract, OneBoardHasOneDnsSink) {
+  if (db().SharedByBoards()) GTEST_SKIP() << "shared: see BoardsShareTheDnsQueueByLeases";
+  Sites memory;
+  {
+    auto store = Open();
+    for (const std::string site : {"s1", "s2"}) {
+      Batch created = memory.Reports(site, {{kT0, "192.0.2.1"}});
+      memory.Commit(*store, created);
+    }
+    EXPECT_EQ(store->SetDnsSink(kDns), 2u);
+    store->DnsRecord(kDns, DnsWrite{.claims = {{"s1", "s1", kT0, "A 192.0.2.1"}},
+                                    .released = {},
+                                    .taken = {}});
+    EXPECT_EQ(store->SetDnsSink(kOtherDns), 2u);
+    EXPECT_EQ(store->DnsPendingCount(kDns), 0u);
+    EXPECT_TRUE(store->DnsClaims(kDns, {"s1"}).empty());
+  }
+  {
+    auto tool = Open();
+    EXPECT_TRUE(tool->Forget("s1"));
+    EXPECT_EQ(DnsRows(*tool, kOtherDns), (std::vector<std::string>{"s1@2", "s2@1"}));
+  }
+  auto store = Open();
+  EXPECT_EQ(store->SetDnsSink(std::nullopt), 0u);
+  EXPECT_EQ(store->DnsPendingCount(kOtherDns), 0u);
+  Batch created = memory.Reports("s3", {{kT0 + 1'000, "192.0.2.3"}});
+  memory.Commit(*store, created);
+  EXPECT_EQ(store->DnsPendingCount(kOtherDns), 0u) << "no sink: nothing queued";
+  EXPECT_EQ(store->SetDnsSink(kOtherDns), 2u) << "s2 and s3: new again";
+}
+
+// A database from before the DNS queue: once upgraded, turning DNS on queues the sites it
+// kept.
+TEST_P(StoreContract, AnUpgradedDatabaseQueuesItsSitesForANewDnsSink) {
+  Sites memory;
+  {
+    auto store = Open();
+    for (const auto& [site, time] : {std::pair{"second", kT0 + 1'000}, std::pair{"first", kT0}}) {
+      Batch created = memory.Reports(site, {{time, "192.0.2.1"}});
+      memory.Commit(*store, created);
+    }
+  }
+  db().MakePreviousVersion(kT0);
+  auto store = Open();
+  EXPECT_EQ(store->SetDnsSink(kDns), 2u);
+  EXPECT_EQ(DnsRows(*store, kDns), (std::vector<std::string>{"first@1", "second@1"}));
 }
 
 // ---- The engine's choice from the text given with --db.

@@ -81,6 +81,22 @@ class ScriptedStore final : public Store {
   SinkRegistration SetSinks(const std::vector<std::string>& sinks) override {
     return inner_->SetSinks(sinks);
   }
+  std::size_t SetDnsSink(const std::optional<std::string>& sink) override {
+    return inner_->SetDnsSink(sink);
+  }
+  std::vector<DnsQueued> DnsPending(const std::string& sink, std::size_t limit) override {
+    return inner_->DnsPending(sink, limit);
+  }
+  std::size_t DnsPendingCount(const std::string& sink) override {
+    return inner_->DnsPendingCount(sink);
+  }
+  std::vector<DnsClaim> DnsClaims(const std::string& sink,
+                                  const std::vector<std::string>& labels) override {
+    return inner_->DnsClaims(sink, labels);
+  }
+  void DnsRecord(const std::string& sink, const DnsWrite& write) override {
+    inner_->DnsRecord(sink, write);
+  }
   std::optional<TimeMs> LastHeartbeat() override { return inner_->LastHeartbeat(); }
   std::vector<Event> Pending(const std::string& sink, std::size_t limit) override {
     return inner_->Pending(sink, limit);

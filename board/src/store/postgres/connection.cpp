@@ -45,10 +45,25 @@ std::string Trimmed(const char* message) {
 
 }  // namespace
 
-void Params::Add(Oid type, std::string value, int format) {
+void Params::Add(Oid type, std::string value, int format, bool null) {
   types_.push_back(type);
   values_.push_back(std::move(value));
   formats_.push_back(format);
+  nulls_.push_back(null);
+}
+
+std::vector<const char*> Params::Values() const {
+  std::vector<const char*> values;
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    values.push_back(nulls_[i] ? nullptr : values_[i].data());
+  }
+  return values;
+}
+
+std::vector<int> Params::Lengths() const {
+  std::vector<int> lengths;
+  for (const std::string& value : values_) lengths.push_back(static_cast<int>(value.size()));
+  return lengths;
 }
 
 Params& Params::Bytes(std::string_view bytes) {
@@ -58,6 +73,11 @@ Params& Params::Bytes(std::string_view bytes) {
 
 Params& Params::Text(std::string_view text) {
   Add(kTextOid, std::string(text), kBinary);
+  return *this;
+}
+
+Params& Params::OptionalText(const std::optional<std::string>& text) {
+  Add(kTextOid, text.value_or(std::string()), kBinary, !text);
   return *this;
 }
 
@@ -153,12 +173,8 @@ void Connection::Fail(PGresult* result, std::string_view what) {
 }
 
 Result Connection::Exec(std::string_view sql, const Params& params) {
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  for (const std::string& value : params.values_) {
-    values.push_back(value.data());
-    lengths.push_back(static_cast<int>(value.size()));
-  }
+  const std::vector<const char*> values = params.Values();
+  const std::vector<int> lengths = params.Lengths();
   const std::string text(sql);
   PGresult* result = PQexecParams(
       conn_, text.c_str(), static_cast<int>(values.size()),
@@ -197,12 +213,8 @@ Pipeline::~Pipeline() {
 }
 
 void Pipeline::Send(std::string_view sql, const Params& params, Check check) {
-  std::vector<const char*> values;
-  std::vector<int> lengths;
-  for (const std::string& value : params.values_) {
-    values.push_back(value.data());
-    lengths.push_back(static_cast<int>(value.size()));
-  }
+  const std::vector<const char*> values = params.Values();
+  const std::vector<int> lengths = params.Lengths();
   auto [prepared, fresh] = db_.prepared_.try_emplace(std::string(sql));
   if (fresh) {
     prepared->second = "venkoip_" + std::to_string(++db_.statements_);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -23,6 +24,7 @@ class Params {
  public:
   Params& Bytes(std::string_view bytes);  // bytea
   Params& Text(std::string_view text);    // text (no NUL: the server refuses one)
+  Params& OptionalText(const std::optional<std::string>& text);  // text, or NULL for nothing
   Params& Int(std::int64_t value);        // bigint
   Params& Ints(const std::vector<std::int64_t>& values);  // bigint[]
   Params& ByteArrays(const std::vector<std::string>& values);  // bytea[]
@@ -30,10 +32,14 @@ class Params {
  private:
   friend class Connection;
   friend class Pipeline;
-  void Add(Oid type, std::string value, int format);
+  void Add(Oid type, std::string value, int format, bool null = false);
+  // The values as libpq takes them: a null pointer for NULL.
+  std::vector<const char*> Values() const;
+  std::vector<int> Lengths() const;
   std::vector<Oid> types_;
   std::vector<std::string> values_;
   std::vector<int> formats_;
+  std::vector<bool> nulls_;
 };
 
 // A statement's outcome; its rows in binary form.

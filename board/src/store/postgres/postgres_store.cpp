@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -48,6 +49,14 @@
 // LOCKED in a short transaction of its own, so two boards reading at once take different
 // rows. A board's heartbeat row records when it was written and the server process of its
 // connection: a board that is still connected and wrote within kListening is listening.
+//
+// The DNS sinks of every board are registered in dns_sinks, and every commit that creates,
+// forgets or changes the records of sites queues them for all of those sinks, in one
+// statement of its pipeline (a commit with none of these sends none). A sink registered
+// anew gets every stored site queued; so that no site created meanwhile is missed (by a
+// commit that did not see the sink yet, and that this registration does not see either),
+// the registration takes a lock on the queue that waits for the commits queueing at that
+// moment and holds back those that come, which then queue for the new sink too.
 
 namespace venkoip::board {
 
@@ -146,6 +155,30 @@ const std::string kDropUnclaimedSinks =
     "WITH gone AS (DELETE FROM sinks WHERE claimed < now() - " + Millis(1) +
     " RETURNING name), dropped AS (DELETE FROM outbox WHERE sink IN (SELECT name FROM gone) "
     "RETURNING 1) SELECT count(*) FROM dropped";
+
+// Removes the DNS sinks no board has claimed for $1 ms, with their queues and claims, but
+// never this board's own ($2); gives how many sinks went. Its lock on the queue, which it
+// deletes from, comes before any row of dns_sinks: every transaction takes them in that
+// order (see SetDnsSink).
+const std::string kDropUnclaimedDnsSinks =
+    "WITH gone AS (DELETE FROM dns_sinks WHERE claimed < now() - " + Millis(1) +
+    " AND name <> ALL($2::bytea[]) RETURNING name), "
+    "q AS (DELETE FROM dns_queue WHERE sink = ANY(ARRAY(SELECT name FROM gone))), "
+    "c AS (DELETE FROM dns_claims WHERE sink = ANY(ARRAY(SELECT name FROM gone))) "
+    "SELECT count(*) FROM gone";
+
+// Queues the sites $1 for every registered DNS sink: one row per sink and site (the
+// identifiers given once each: a row is changed at most once by one statement), a row
+// already queued counting one more change and keeping its place and its lease.
+constexpr const char* kQueueDns =
+    "INSERT INTO dns_queue(sink, site) SELECT k.name, s.id FROM dns_sinks k, "
+    "unnest($1::bytea[]) AS s(id) ON CONFLICT(sink, site) DO UPDATE SET "
+    "generation = dns_queue.generation + 1";
+
+// A board marks its DNS sink as claimed, and drops the sinks no board has claimed for
+// kSinkKept, at the first commit after this span, not at every heartbeat: kSinkKept is a
+// week, and the other commits carry no DNS statement at all.
+constexpr std::chrono::minutes kDnsSinkRenewal{10};
 
 // Held by the board that prunes, on its writing session (a constant of the board's own).
 constexpr const char* kTakePruneLock = "SELECT pg_try_advisory_lock(7310255126457409538)::int";
@@ -251,6 +284,8 @@ class PostgresStore final : public Store {
         if (judging_on_ == writer_.Connections()) db.Run(kReleaseJudgeLock);
         db.Exec("UPDATE outbox SET leased_by = NULL, lease_until = NULL WHERE leased_by = $1",
                 Params().Text(board_));
+        db.Exec("UPDATE dns_queue SET leased_by = NULL, lease_until = NULL WHERE leased_by = $1",
+                Params().Text(board_));
         db.Exec("UPDATE board_heartbeats SET written = NULL WHERE board_id = $1",
                 Params().Text(board_));
       });
@@ -335,11 +370,137 @@ class PostgresStore final : public Store {
     });
   }
 
+  // A sink registered already (by this board's earlier run or another board) is renewed and
+  // nothing else. A sink met for the first time gets every stored site queued, in the order
+  // of their first reports (nextval is taken after the sort), under a lock on the queue that
+  // conflicts with the commits' inserts: the commits that queued before it have ended, so
+  // their sites are read here, and those that come wait and then queue for this sink too.
+  // Two boards registering at once take turns, and the second finds the sink registered.
+  std::size_t SetDnsSink(const std::optional<std::string>& sink) override {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    if (!sink) {
+      dns_sink_.reset();
+      return 0;
+    }
+    const bool known = writer_.Transaction([&](Connection& db) {
+      return db.Exec("UPDATE dns_sinks SET claimed = now() WHERE name = $1",
+                     Params().Bytes(*sink)).Changed() == 1;
+    });
+    std::size_t queued = 0;
+    if (!known) {
+      queued = writer_.Transaction([&](Connection& db) -> std::size_t {
+        db.Run("LOCK TABLE dns_queue IN SHARE ROW EXCLUSIVE MODE");
+        db.Exec(kDropUnclaimedDnsSinks,
+                Params().Int(kSinkKept.count()).ByteArrays({*sink}));
+        const bool fresh = db.Exec("INSERT INTO dns_sinks(name, claimed) VALUES($1, now()) "
+                                   "ON CONFLICT(name) DO NOTHING",
+                                   Params().Bytes(*sink)).Changed() == 1;
+        if (!fresh) {
+          db.Exec("UPDATE dns_sinks SET claimed = now() WHERE name = $1", Params().Bytes(*sink));
+          return 0;
+        }
+        return static_cast<std::size_t>(
+            db.Exec("INSERT INTO dns_queue(sink, site, seq) SELECT $1, id, "
+                    "nextval('dns_queue_seq') FROM sites ORDER BY first_seen, id "
+                    "ON CONFLICT(sink, site) DO NOTHING",
+                    Params().Bytes(*sink)).Changed());
+      });
+    }
+    dns_sink_ = sink;
+    return queued;
+  }
+
+  // As Pending: the rows are locked only while they are leased, in one statement; rows
+  // another transaction is leasing, or queueing again, are skipped.
+  std::vector<DnsQueued> DnsPending(const std::string& sink, std::size_t limit) override {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    return writer_.Transaction([&](Connection& db) {
+      const Result r = db.Exec(
+          "UPDATE dns_queue q SET leased_by = $2, lease_until = now() + " + Millis(4) +
+              " FROM (SELECT site FROM dns_queue WHERE sink = $1 AND (leased_by IS NULL OR "
+              "leased_by = $2 OR lease_until <= now()) ORDER BY seq LIMIT $3 "
+              "FOR UPDATE SKIP LOCKED) AS p WHERE q.sink = $1 AND q.site = p.site "
+              "RETURNING q.seq, q.site, q.generation",
+          Params().Bytes(sink).Text(board_).Int(ClampLimit(limit)).Int(lease_ms_));
+      std::vector<std::pair<std::int64_t, DnsQueued>> rows;
+      for (int row = 0; row < r.Rows(); ++row) {
+        rows.emplace_back(r.Int(row, 0), DnsQueued{r.Bytes(row, 1), r.Int(row, 2)});
+      }
+      std::sort(rows.begin(), rows.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::vector<DnsQueued> queued;
+      for (auto& [seq, row] : rows) queued.push_back(std::move(row));
+      return queued;
+    });
+  }
+
+  std::size_t DnsPendingCount(const std::string& sink) override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    return reader_.Read([&](Connection& db) {
+      return static_cast<std::size_t>(
+          db.Exec("SELECT count(*) FROM dns_queue WHERE sink = $1", Params().Bytes(sink))
+              .Int(0, 0));
+    });
+  }
+
+  std::vector<DnsClaim> DnsClaims(const std::string& sink,
+                                  const std::vector<std::string>& labels) override {
+    if (labels.empty()) return {};
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    return reader_.Read([&](Connection& db) {
+      const Result r = db.Exec(
+          "SELECT label, site, first_seen, records FROM dns_claims WHERE sink = $1 AND "
+          "label = ANY($2::bytea[]) ORDER BY label, first_seen, site",
+          Params().Bytes(sink).ByteArrays(labels));
+      std::vector<DnsClaim> claims;
+      for (int row = 0; row < r.Rows(); ++row) {
+        claims.push_back(DnsClaim{r.Bytes(row, 0), r.Bytes(row, 1), r.Int(row, 2),
+                                  r.IsNull(row, 3) ? std::nullopt
+                                                   : std::optional<std::string>(r.Bytes(row, 3))});
+      }
+      return claims;
+    });
+  }
+
+  void DnsRecord(const std::string& sink, const DnsWrite& write) override {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    writer_.Transaction([&](Connection& db) {
+      postgres::Pipeline pipe(db);
+      for (const DnsClaim& claim : write.claims) {
+        pipe.Send("INSERT INTO dns_claims(sink, site, label, first_seen, records) "
+                  "VALUES($1, $2, $3, $4, $5) ON CONFLICT(sink, site) DO UPDATE SET "
+                  "label = excluded.label, first_seen = excluded.first_seen, "
+                  "records = excluded.records",
+                  Params().Bytes(sink).Bytes(claim.site).Bytes(claim.label)
+                      .Int(claim.first_seen).OptionalText(claim.records));
+      }
+      if (!write.released.empty()) {
+        pipe.Send("DELETE FROM dns_claims WHERE sink = $1 AND site = ANY($2::bytea[])",
+                  Params().Bytes(sink).ByteArrays(write.released));
+      }
+      if (!write.taken.empty()) {
+        std::vector<std::string> sites;
+        std::vector<std::int64_t> generations;
+        for (const DnsQueued& row : write.taken) {
+          sites.push_back(row.site);
+          generations.push_back(row.generation);
+        }
+        pipe.Send("DELETE FROM dns_queue q USING unnest($2::bytea[], $3::int8[]) AS "
+                  "t(site, generation) WHERE q.sink = $1 AND q.site = t.site AND "
+                  "q.generation = t.generation AND q.leased_by = $4",
+                  Params().Bytes(sink).ByteArrays(sites).Ints(generations).Text(board_));
+      }
+      pipe.Sync();
+    });
+  }
+
   // A lost connection fails the commit like any other failure. When it is lost during the
   // COMMIT itself, the server may or may not have committed; the writer takes it as failed,
   // and the conditional writes make its next judgement from the reloaded state safe.
   void Commit(Batch& batch) override {
     std::lock_guard<std::mutex> guard(writer_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    const bool renew_dns = !dns_renewed_ || now - *dns_renewed_ >= kDnsSinkRenewal;
     try {
       writer_.Transaction([&](Connection& db) {
         // Every statement of the batch goes through one pipeline: a few round trips for
@@ -400,6 +561,26 @@ class PostgresStore final : public Store {
           for (const char* sql : kRemoveSite) pipe.Send(sql, Params().Bytes(site));
           pipe.Send(kRecordForgotten, Params().Bytes(site));
         }
+        // For every board's DNS sinks, this board's own or not: one change per site and
+        // commit, however many reasons the commit has.
+        std::vector<std::string> dns;
+        for (const SiteWrite& write : batch.sites) {
+          if (write.created || write.records_changed) dns.push_back(write.site.id);
+        }
+        dns.insert(dns.end(), batch.forget.begin(), batch.forget.end());
+        if (!dns.empty()) {
+          std::sort(dns.begin(), dns.end());
+          dns.erase(std::unique(dns.begin(), dns.end()), dns.end());
+          pipe.Send(kQueueDns, Params().ByteArrays(dns));
+        }
+        if (batch.heartbeat != 0 && renew_dns) {
+          pipe.Send(kDropUnclaimedDnsSinks,
+                    Params().Int(kSinkKept.count()).ByteArrays(OwnDnsSink()));
+          if (dns_sink_) {
+            pipe.Send("UPDATE dns_sinks SET claimed = now() WHERE name = $1",
+                      Params().Bytes(*dns_sink_));
+          }
+        }
         if (batch.heartbeat != 0) {
           pipe.Send("INSERT INTO board_heartbeats(board_id, heartbeat, started, written, "
                     "backend) VALUES($1, $2, $2, now(), pg_backend_pid()) "
@@ -426,6 +607,7 @@ class PostgresStore final : public Store {
     if (!rewrite_history_.empty()) {
       for (const SiteWrite& write : batch.sites) rewrite_history_.erase(write.site.id);
     }
+    if (batch.heartbeat != 0 && renew_dns) dns_renewed_ = now;
     // Every site the commit wrote carries its transaction's id: Follow need not read them.
     if (!batch.sites.empty()) {
       std::lock_guard<std::mutex> own_guard(own_mutex_);
@@ -648,7 +830,11 @@ class PostgresStore final : public Store {
 
   bool Forget(const std::string& site) override {
     std::lock_guard<std::mutex> guard(writer_mutex_);
-    return writer_.Transaction([&](Connection& db) { return Remove(db, site); });
+    return writer_.Transaction([&](Connection& db) {
+      const bool existed = Remove(db, site);
+      if (existed) db.Exec(kQueueDns, Params().ByteArrays({site}));
+      return existed;
+    });
   }
 
   void AddToken(const ApiToken& token) override {
@@ -892,6 +1078,10 @@ class PostgresStore final : public Store {
     });
   }
 
+  std::vector<std::string> OwnDnsSink() const {
+    return dns_sink_ ? std::vector<std::string>{*dns_sink_} : std::vector<std::string>{};
+  }
+
   // Deletes a site and everything kept about it, inside the caller's transaction; false when
   // nothing was there.
   static bool Remove(Connection& db, const std::string& site) {
@@ -922,6 +1112,9 @@ class PostgresStore final : public Store {
   // Sites whose address history must be written whole at their next write (see Commit).
   std::unordered_set<std::string> rewrite_history_;  // under writer_mutex_
   std::vector<std::string> sinks_;                   // under writer_mutex_
+  std::optional<std::string> dns_sink_;              // under writer_mutex_
+  // When this board last renewed its DNS sink (see kDnsSinkRenewal); under writer_mutex_.
+  std::optional<std::chrono::steady_clock::time_point> dns_renewed_;
 };
 
 }  // namespace

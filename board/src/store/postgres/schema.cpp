@@ -160,6 +160,34 @@ CREATE TABLE board_gaps(started bigint PRIMARY KEY);
 CREATE TABLE sinks(name bytea PRIMARY KEY, claimed timestamptz NOT NULL);
 INSERT INTO sinks(name, claimed) SELECT DISTINCT sink, now() FROM outbox;
 )sql",
+    // 6 -> 7: as SQLite's version 7, for every board's DNS sink: the sinks, each with when a
+    // board that has it last said so (as the hooks' `sinks`, apart from them: a DNS sink gets
+    // no events, only this queue), the queue of sites per sink, each row's place in it drawn
+    // from a sequence when the row is made, and the claims on the names.
+    R"sql(
+CREATE TABLE dns_sinks(name bytea PRIMARY KEY, claimed timestamptz NOT NULL);
+CREATE SEQUENCE dns_queue_seq;
+CREATE TABLE dns_queue(
+  sink bytea NOT NULL,
+  site bytea NOT NULL,
+  generation bigint NOT NULL DEFAULT 1,
+  seq bigint NOT NULL DEFAULT nextval('dns_queue_seq'),
+  leased_by text,
+  lease_until timestamptz,
+  PRIMARY KEY(sink, site)
+);
+ALTER SEQUENCE dns_queue_seq OWNED BY dns_queue.seq;
+CREATE INDEX dns_queue_by_seq ON dns_queue(sink, seq);
+CREATE TABLE dns_claims(
+  sink bytea NOT NULL,
+  site bytea NOT NULL,
+  label bytea NOT NULL,
+  first_seen bigint NOT NULL,
+  records text,
+  PRIMARY KEY(sink, site)
+);
+CREATE INDEX dns_claims_by_label ON dns_claims(sink, label);
+)sql",
 };
 
 static_assert(std::size(kMigrations) == kSchemaVersion);

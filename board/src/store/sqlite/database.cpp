@@ -42,6 +42,12 @@ Statement& Statement::BindInt(int index, std::int64_t value) {
   return *this;
 }
 
+Statement& Statement::BindOptionalText(int index, const std::optional<std::string>& text) {
+  if (text) return BindText(index, *text);
+  if (sqlite3_bind_null(statement_, index) != SQLITE_OK) Fail(db_, "bind");
+  return *this;
+}
+
 bool Statement::Step() {
   const int rc = sqlite3_step(statement_);
   if (rc == SQLITE_ROW) return true;
@@ -71,6 +77,10 @@ std::string Statement::Bytes(int column) const {
   const int size = sqlite3_column_bytes(statement_, column);
   if (data == nullptr || size <= 0) return std::string();
   return std::string(static_cast<const char*>(data), static_cast<std::size_t>(size));
+}
+
+bool Statement::IsNull(int column) const {
+  return sqlite3_column_type(statement_, column) == SQLITE_NULL;
 }
 
 Database::Database(const std::string& path, int flags) {

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,8 @@ class Statement {
   Statement& BindBlob(int index, std::string_view bytes);
   Statement& BindText(int index, std::string_view text);
   Statement& BindInt(int index, std::int64_t value);
+  // Text, or NULL for nothing.
+  Statement& BindOptionalText(int index, const std::optional<std::string>& text);
 
   // True while a row is available; false once done. Throws on failure.
   bool Step();
@@ -35,6 +38,7 @@ class Statement {
 
   std::int64_t Int(int column) const;
   std::string Bytes(int column) const;  // BLOB or TEXT, exactly as stored
+  bool IsNull(int column) const;
 
  private:
   sqlite3* db_;

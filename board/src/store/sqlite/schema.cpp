@@ -131,6 +131,35 @@ INSERT INTO board_heartbeats(board_id, heartbeat, started)
   SELECT 'earlier', value, value FROM board WHERE key = 'heartbeat';
 DELETE FROM board WHERE key = 'heartbeat';
 )sql",
+    // 6 -> 7: the DNS sink, its queue and its names' claims. `dns_sinks` holds the one sink
+    // the sites were queued for (a sink not there yet gets every site queued). The queue has
+    // one row per sink and site, whose generation each change of the site moves; its rowid
+    // is its place in the queue, given when the row is made (a row changed again keeps it).
+    // A claim is a site's hold on its label under the sink's zone, with what was last
+    // published there by the site that holds the name (NULL for the others).
+    R"sql(
+CREATE TABLE dns_sinks(
+  name TEXT PRIMARY KEY
+) WITHOUT ROWID;
+CREATE TABLE dns_queue(
+  seq INTEGER PRIMARY KEY,
+  sink TEXT NOT NULL,
+  site BLOB NOT NULL,
+  generation INTEGER NOT NULL DEFAULT 1,
+  leased_by TEXT,
+  lease_until INTEGER NOT NULL DEFAULT 0,
+  UNIQUE(sink, site)
+);
+CREATE TABLE dns_claims(
+  sink TEXT NOT NULL,
+  site BLOB NOT NULL,
+  label BLOB NOT NULL,
+  first_seen INTEGER NOT NULL,
+  records TEXT,
+  PRIMARY KEY(sink, site)
+) WITHOUT ROWID;
+CREATE INDEX dns_claims_by_label ON dns_claims(sink, label);
+)sql",
 };
 
 static_assert(std::size(kMigrations) == kSchemaVersion);

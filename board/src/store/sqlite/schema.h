@@ -7,7 +7,7 @@
 
 namespace venkoip::board::sqlite {
 
-inline constexpr int kSchemaVersion = 6;
+inline constexpr int kSchemaVersion = 7;
 
 // Brings the file to kSchemaVersion. Throws StoreError for a file written by a newer board,
 // or for a file that holds tables but no version (not a board database).

@@ -190,6 +190,11 @@ class SqliteStore final : public Store {
                        "DELETE FROM outbox WHERE event_id IN "
                        "(SELECT id FROM events WHERE site_id = ?)"),
         delete_events_(writer_.handle(), "DELETE FROM events WHERE site_id = ?"),
+        // However many changes come before the sink takes the row, it is one row; a row
+        // already leased keeps its lease, and its moved generation keeps it queued.
+        queue_dns_(writer_.handle(),
+                   "INSERT INTO dns_queue(sink, site) VALUES(?1, ?2) ON CONFLICT(sink, site) "
+                   "DO UPDATE SET generation = generation + 1"),
         select_reports_(reader_.handle(),
                         "SELECT time, address, interval_min, repeats FROM reports "
                         "WHERE site_id = ? AND time >= ? ORDER BY time DESC LIMIT ?"),
@@ -207,7 +212,14 @@ class SqliteStore final : public Store {
     // The file's lock says that no other board is running: the leases of earlier runs are
     // void, and their rows are this board's at once rather than when the leases end.
     writer_.Exec(
-        "UPDATE outbox SET leased_by = NULL, lease_until = 0 WHERE leased_by IS NOT NULL");
+        "UPDATE outbox SET leased_by = NULL, lease_until = 0 WHERE leased_by IS NOT NULL;"
+        "UPDATE dns_queue SET leased_by = NULL, lease_until = 0 WHERE leased_by IS NOT NULL");
+    // The sink registered by an earlier run stays registered until a board names another
+    // one or none: a tool that opens the file (forget) queues for it too.
+    {
+      Statement registered(writer_.handle(), "SELECT name FROM dns_sinks LIMIT 1");
+      if (registered.Step()) dns_sink_ = registered.Bytes(0);
+    }
     checkpoint_thread_ = std::thread([this] { RunCheckpoints(); });
   }
 
@@ -216,10 +228,12 @@ class SqliteStore final : public Store {
     {
       std::lock_guard<std::mutex> guard(writer_mutex_);
       try {
-        Statement release(writer_.handle(),
-                          "UPDATE outbox SET leased_by = NULL, lease_until = 0 "
-                          "WHERE leased_by = ?");
-        release.BindText(1, board_).Run();
+        for (const char* sql :
+             {"UPDATE outbox SET leased_by = NULL, lease_until = 0 WHERE leased_by = ?",
+              "UPDATE dns_queue SET leased_by = NULL, lease_until = 0 WHERE leased_by = ?"}) {
+          Statement release(writer_.handle(), sql);
+          release.BindText(1, board_).Run();
+        }
       } catch (const StoreError& error) {
         std::fprintf(stderr, "venkoip-board: store: releasing the outbox: %s\n", error.what());
       }
@@ -307,6 +321,136 @@ class SqliteStore final : public Store {
     }
   }
 
+  // The one DNS sink: another sink's queue and claims go, and a sink met for the first time
+  // gets every stored site queued, in the order of their first reports (the rowids the
+  // INSERT gives, in the SELECT's order).
+  std::size_t SetDnsSink(const std::optional<std::string>& sink) override {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    writer_.Exec("BEGIN IMMEDIATE");
+    try {
+      std::size_t queued = 0;
+      const std::string name = sink.value_or("");
+      const char* drops[] = {
+          "DELETE FROM dns_queue WHERE sink <> ?1 OR ?2 = 0",
+          "DELETE FROM dns_claims WHERE sink <> ?1 OR ?2 = 0",
+          "DELETE FROM dns_sinks WHERE name <> ?1 OR ?2 = 0",
+      };
+      for (const char* sql : drops) {
+        Statement drop(writer_.handle(), sql);
+        drop.BindText(1, name).BindInt(2, sink ? 1 : 0).Run();
+      }
+      if (sink) {
+        Statement known(writer_.handle(), "INSERT OR IGNORE INTO dns_sinks(name) VALUES(?)");
+        known.BindText(1, name).Run();
+        if (writer_.Changes() == 1) {
+          Statement all(writer_.handle(),
+                        "INSERT OR IGNORE INTO dns_queue(sink, site) "
+                        "SELECT ?1, id FROM sites ORDER BY first_seen, id");
+          all.BindText(1, name).Run();
+          queued = static_cast<std::size_t>(writer_.Changes());
+        }
+      }
+      writer_.Exec("COMMIT");
+      dns_sink_ = sink;
+      return queued;
+    } catch (...) {
+      Rollback();
+      throw;
+    }
+  }
+
+  // Reads and leases in one transaction on the writer's connection, as Pending does.
+  std::vector<DnsQueued> DnsPending(const std::string& sink, std::size_t limit) override {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    writer_.Exec("BEGIN IMMEDIATE");
+    try {
+      const TimeMs now = WallMs();
+      Statement q(writer_.handle(),
+                  "SELECT seq, site, generation FROM dns_queue WHERE sink = ?1 AND "
+                  "(leased_by IS NULL OR leased_by = ?2 OR lease_until <= ?3) "
+                  "ORDER BY seq LIMIT ?4");
+      q.BindText(1, sink).BindText(2, board_).BindInt(3, now).BindInt(4, ClampLimit(limit));
+      std::vector<DnsQueued> queued;
+      std::vector<std::int64_t> seqs;
+      while (q.Step()) {
+        seqs.push_back(q.Int(0));
+        queued.push_back(DnsQueued{q.Bytes(1), q.Int(2)});
+      }
+      Statement lease(writer_.handle(),
+                      "UPDATE dns_queue SET leased_by = ?1, lease_until = ?2 WHERE seq = ?3");
+      for (std::int64_t seq : seqs) {
+        lease.BindText(1, board_).BindInt(2, now + lease_ms_).BindInt(3, seq).Run();
+      }
+      writer_.Exec("COMMIT");
+      return queued;
+    } catch (...) {
+      Rollback();
+      throw;
+    }
+  }
+
+  std::size_t DnsPendingCount(const std::string& sink) override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    Statement q(reader_.handle(), "SELECT count(*) FROM dns_queue WHERE sink = ?");
+    q.BindText(1, sink);
+    q.Step();
+    return static_cast<std::size_t>(q.Int(0));
+  }
+
+  // One lookup by the label's index for each label asked for, the labels in byte order.
+  std::vector<DnsClaim> DnsClaims(const std::string& sink,
+                                  const std::vector<std::string>& labels) override {
+    std::vector<std::string> asked = labels;
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    std::vector<DnsClaim> claims;
+    Statement q(reader_.handle(),
+                "SELECT label, site, first_seen, records FROM dns_claims "
+                "WHERE sink = ?1 AND label = ?2 ORDER BY first_seen, site");
+    for (const std::string& label : asked) {
+      const ResetOnExit reset(q);
+      q.BindText(1, sink).BindBlob(2, label);
+      while (q.Step()) {
+        claims.push_back(DnsClaim{q.Bytes(0), q.Bytes(1), q.Int(2),
+                                  q.IsNull(3) ? std::nullopt
+                                              : std::optional<std::string>(q.Bytes(3))});
+      }
+    }
+    return claims;
+  }
+
+  void DnsRecord(const std::string& sink, const DnsWrite& write) override {
+    std::lock_guard<std::mutex> guard(writer_mutex_);
+    writer_.Exec("BEGIN IMMEDIATE");
+    try {
+      Statement claim(writer_.handle(),
+                      "INSERT INTO dns_claims(sink, site, label, first_seen, records) "
+                      "VALUES(?1, ?2, ?3, ?4, ?5) ON CONFLICT(sink, site) DO UPDATE SET "
+                      "label = excluded.label, first_seen = excluded.first_seen, "
+                      "records = excluded.records");
+      for (const DnsClaim& c : write.claims) {
+        claim.BindText(1, sink).BindBlob(2, c.site).BindBlob(3, c.label).BindInt(4, c.first_seen)
+            .BindOptionalText(5, c.records).Run();
+      }
+      Statement release(writer_.handle(), "DELETE FROM dns_claims WHERE sink = ?1 AND site = ?2");
+      for (const std::string& site : write.released) {
+        release.BindText(1, sink).BindBlob(2, site).Run();
+      }
+      Statement take(writer_.handle(),
+                     "DELETE FROM dns_queue WHERE sink = ?1 AND site = ?2 AND generation = ?3 "
+                     "AND leased_by = ?4");
+      for (const DnsQueued& row : write.taken) {
+        take.BindText(1, sink).BindBlob(2, row.site).BindInt(3, row.generation)
+            .BindText(4, board_).Run();
+      }
+      writer_.Exec("COMMIT");
+    } catch (...) {
+      Rollback();
+      throw;
+    }
+  }
+
   void Commit(Batch& batch) override {
     std::lock_guard<std::mutex> guard(writer_mutex_);
     writer_.Exec("BEGIN IMMEDIATE");
@@ -345,6 +489,17 @@ class SqliteStore final : public Store {
         }
       }
       for (const std::string& site : batch.forget) Remove(site);
+      if (dns_sink_) {
+        // One change per site and commit, however many reasons the commit has.
+        std::vector<std::string_view> dns;
+        for (const SiteWrite& write : batch.sites) {
+          if (write.created || write.records_changed) dns.push_back(write.site.id);
+        }
+        dns.insert(dns.end(), batch.forget.begin(), batch.forget.end());
+        std::sort(dns.begin(), dns.end());
+        dns.erase(std::unique(dns.begin(), dns.end()), dns.end());
+        for (std::string_view site : dns) QueueDns(site);
+      }
       if (batch.heartbeat != 0) {
         write_heartbeat_.BindText(1, board_).BindInt(2, batch.heartbeat).Run();
         prune_heartbeats_.BindText(1, board_)
@@ -492,6 +647,7 @@ class SqliteStore final : public Store {
     writer_.Exec("BEGIN IMMEDIATE");
     try {
       const bool existed = Remove(site);
+      if (existed && dns_sink_) QueueDns(site);
       writer_.Exec("COMMIT");
       return existed;
     } catch (...) {
@@ -637,6 +793,11 @@ class SqliteStore final : public Store {
     return existed;
   }
 
+  // Queues the site for the DNS sink, inside the caller's transaction.
+  void QueueDns(std::string_view site) {
+    queue_dns_.BindText(1, *dns_sink_).BindBlob(2, site).Run();
+  }
+
   void Rollback() { sqlite3_exec(writer_.handle(), "ROLLBACK", nullptr, nullptr, nullptr); }
 
   // Called on the writer's connection after each commit, with the log's size in pages.
@@ -700,6 +861,7 @@ class SqliteStore final : public Store {
   // Sites whose address history must be written whole at their next write (see Commit).
   std::unordered_set<std::string> rewrite_history_;
   std::vector<std::string> sinks_;  // under writer_mutex_
+  std::optional<std::string> dns_sink_;  // under writer_mutex_
   Statement insert_report_;
   Statement repeat_report_;
   Statement insert_site_;
@@ -715,6 +877,7 @@ class SqliteStore final : public Store {
   Statement delete_addresses_;
   Statement delete_outbox_;
   Statement delete_events_;
+  Statement queue_dns_;
   Statement select_reports_;
   Statement select_events_;
 
