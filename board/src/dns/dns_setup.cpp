@@ -20,7 +20,10 @@ std::string ReadText(const std::string& path, const char* what) {
 }
 
 // The primary's numeric address: the configured one, or the first the name resolves to.
-std::string ResolveServer(const std::string& server) {
+// The name is looked up without the root's '.' that the configuration gives it: the hosts
+// file's names have none, and "ns1.example.net." would never match its line there.
+std::string ResolveServer(std::string server) {
+  if (server.size() > 1 && server.back() == '.') server.pop_back();
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
