@@ -87,6 +87,10 @@ Options parse_options(const std::vector<std::string>& args) {
       options.sender_rate = number(name, value(), 0, 1000000);
     } else if (name == "--web-config") {
       options.web_config = value();
+    } else if (name == "--dns-config") {
+      options.dns_config = value();
+    } else if (name == "--check-dns-config") {
+      options.check_dns_config = value();
     } else if (name == "--board-host") {
       std::string host = value();
       if (host.empty() || host.find_first_of(" /:[]@") != std::string::npos) {
@@ -127,6 +131,10 @@ Options parse_options(const std::vector<std::string>& args) {
   if (options.token && !db_given) {
     throw std::invalid_argument("token: --db PATH is required, so the right board is changed");
   }
+  if (options.check_dns_config && (options.forget || options.token)) {
+    throw std::invalid_argument("--check-dns-config: a command of its own, not with \"" +
+                                std::string(options.forget ? "forget" : "token") + "\"");
+  }
   if (role_given && options.token->action != TokenCommand::Action::kAdd) {
     throw std::invalid_argument("--role: only for \"token add\"");
   }
@@ -161,6 +169,7 @@ std::string usage_text() {
        venkoip-board token add NAME [--role read|admin] --db PATH
        venkoip-board token list --db PATH
        venkoip-board token remove NAME --db PATH
+       venkoip-board --check-dns-config FILE [--db PATH]
 
 Receives the VenkoIP service's reports (GET /ip/auto.php?siteID=...&interval=...), stores
 them, and knows which sites are up, late or down. Each site announces its own interval.
@@ -179,6 +188,14 @@ them, and knows which sites are up, late or down. Each site announces its own in
                             or a token (Authorization: Bearer TOKEN)
   --board-host NAME         a Host name the board listener answers, beside localhost and
                             addresses (repeatable); any other is refused with 421
+  --dns-config FILE         publish each site's address in DNS: RFC 2136 updates signed
+                            with TSIG to the zone's primary, as the YAML file says
+                            (server, zone, key_file, ttl, txt, when_down, batch); a site
+                            is <identifier in lower case>.<zone>, when the identifier is
+                            a host name label
+  --check-dns-config FILE   read that file and its key, look the server up, print what
+                            would be published for the first sites of --db, and exit
+                            (0 when the file is good); sends nothing
   --db PATH|URI             the SQLite database file (default board.sqlite), or a
                             PostgreSQL database that several boards may share, as a
                             libpq connection URI (postgresql://USER@HOST/DB?...; several
