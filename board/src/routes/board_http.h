@@ -19,6 +19,7 @@
 #include "access/gate.h"
 #include "access/web_config.h"
 #include "dns/publisher.h"
+#include "view/snapshot.h"
 #include "events/delivery.h"
 #include "reception/endpoint.h"
 #include "reception/handover.h"
