@@ -14,7 +14,10 @@
 #     and the boards' network 192.0.2.0/24 is loopback's;
 #   - a site, office-1, reports once the board runs, so that the actions have a site, and a
 #     receiver listens on 127.0.0.1:9000 for the web hook;
-#   - alice's password is typed on standard input.
+#   - alice's password is typed on standard input;
+#   - the machine has no network here, so the steps' "apt-get install" of a package it has
+#     already (PostgreSQL) takes it as installed (--no-upgrade) instead of fetching a newer
+#     release that its package lists may know of.
 # After every step it checks that no secret of the steps (alice's password, the database's
 # password, the tokens, the TLS key) is in a file that anyone but root can read; at the end
 # that the hooks got the operator's actions, that the board ran on PostgreSQL with password
@@ -158,6 +161,7 @@ EOF
     inside { text = text $0 "\n" }
   ' README.md
 } | sed -e "s|15/main|15/$cluster|g" -e "s|15-main|15-$cluster|g" \
+        -e "s|^apt-get install -y \([a-z]\)|apt-get install -y --no-upgrade \1|" \
         -e "s|db\.example\.com:5432|db.example.com:$port|g" -e "s|192\.0\.2\.0/24|127.0.0.0/8|g" \
   > "$steps"
 count=$(grep -c '^echo "== README step' "$steps" || true)

@@ -16,16 +16,15 @@ using Steady = std::chrono::steady_clock;
 using Kind = UpdateOutcome::Kind;
 
 // Whether a failed update may be the fault of one of its names, so that sending its halves
-// apart finds the name and lets the others through. A key the server does not take, no
-// answer, or an answer not signed by the key is the same for every name. (Where every name
-// of a batch is refused alone too, the refusal is taken as the zone's: see Round.)
+// apart finds the name and lets the others through. A signature the server finds wrong or
+// out of time, no answer, or an answer not signed by the key is the same for every name.
+// A refusal may be either: servers refuse a name the key may not update with REFUSED,
+// NOTAUTH or (Knot, whose access rules name the key) BADKEY. Where every name of a batch is
+// refused alone too, the refusal is taken as the zone's: see Round.
 bool AboutAName(const UpdateOutcome& outcome) {
   if (outcome.kind == Kind::kInvalid) return true;
   if (outcome.kind != Kind::kRcode) return false;
-  for (const char* key : {"BADSIG", "BADKEY", "BADTIME"}) {
-    if (outcome.rcode == key) return false;
-  }
-  return true;
+  return outcome.rcode != "BADSIG" && outcome.rcode != "BADTIME";
 }
 
 std::string FailureName(const UpdateOutcome& outcome) {

@@ -408,9 +408,11 @@ TEST_F(Dns, ANameTheServerRefusesDoesNotHoldBackTheOthersInItsUpdate) {
     EXPECT_TRUE(zone.WaitRecords(name, "A", "192.0.2.80", Scaled(seconds(60)))) << name;
   }
   EXPECT_EQ(zone.Records("blocked", "A"), "");
-  const long refusals =
-      std::max(0L, board.Metric("venkoip_board_dns_failures_total{rcode=\"NOTAUTH\"}")) +
-      std::max(0L, board.Metric("venkoip_board_dns_failures_total{rcode=\"REFUSED\"}"));
+  long refusals = 0;
+  for (const char* rcode : {"BADKEY", "NOTAUTH", "REFUSED"}) {
+    refusals += std::max(0L, board.Metric(std::string("venkoip_board_dns_failures_total{rcode=\"") +
+                                          rcode + "\"}"));
+  }
   EXPECT_GE(refusals, 1) << board.Metrics();
   EXPECT_EQ(board.Metric("venkoip_board_dns_pending"), 1);
 }
