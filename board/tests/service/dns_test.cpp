@@ -171,7 +171,7 @@ TEST_F(Dns, AnIdentifierThatIsNoLabelPublishesNothingAndANameBelongsToTheSiteTha
   };
   const std::string long_id(64, 'a');
   const std::vector<Refused> refused = {
-      {"..%2Fx", "..%2Fx", "a byte other than letters"},
+      {"../x", "..%2Fx", "a byte other than letters"},
       {long_id.c_str(), long_id.c_str(), "longer than 63 bytes"},
       {"a.b", "a.b", "a byte other than letters"},
       {"-x", "%2Dx", "begins or ends with '-'"},
@@ -188,7 +188,9 @@ TEST_F(Dns, AnIdentifierThatIsNoLabelPublishesNothingAndANameBelongsToTheSiteTha
   }
   EXPECT_EQ(zone.Records(long_id.substr(0, 63), "A"), "");
   for (const Refused& row : refused) {
-    const json dns = board.Site(row.key)["dns"];
+    const json site = board.Site(row.key);
+    ASSERT_TRUE(site.is_object()) << row.key << " " << AllSites(board.process->board_port()).dump();
+    const json dns = site["dns"];
     EXPECT_EQ(dns["published"], false) << row.query;
     EXPECT_NE(dns.value("note", "").find(row.why), std::string::npos) << dns.dump();
     EXPECT_FALSE(dns.contains("name")) << dns.dump();
