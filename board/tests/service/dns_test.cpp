@@ -159,6 +159,35 @@ TEST_F(Dns, TheNameHoldsTheSitesLatestAddressAndStateAndNothingIsSentForAReportT
   EXPECT_EQ(board.Updates(), updates + 1);
 }
 
+TEST_F(Dns, TurningDnsOnPublishesEverySiteAndARestartSendsNothingThatIsInPlace) {
+  Zone zone;
+  ASSERT_TRUE(zone.knot.ok()) << zone.knot.Log();
+  Board board(zone);
+  const std::vector<std::string> with_dns = board.options;
+  board.options = {"--trusted-proxy", "127.0.0.1/32", "--sender-rate", "0"};
+  board.Start();
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(board.Report("old" + std::to_string(i), "192.0.2." + std::to_string(100 + i)));
+  }
+  board.options = with_dns;
+  board.Restart();
+  for (int i = 0; i < 30; ++i) {
+    EXPECT_TRUE(zone.WaitRecords("old" + std::to_string(i), "A", "192.0.2." + std::to_string(100 + i)))
+        << i << board.process->Stderr();
+  }
+  // Thirty names in one update (the default batch is far above it): one change of the zone.
+  EXPECT_EQ(board.Updates(), 1);
+  EXPECT_EQ(zone.knot.Serial(), 2);
+  EXPECT_NE(board.process->Stderr().find("publishing 30 sites"), std::string::npos);
+
+  // Started again with the same zone: nothing is queued, nothing sent.
+  board.Restart();
+  ASSERT_TRUE(board.Report("new", "192.0.2.200"));
+  ASSERT_TRUE(zone.WaitRecords("new", "A", "192.0.2.200"));
+  EXPECT_EQ(board.Updates(), 1);
+  EXPECT_EQ(zone.knot.Serial(), 3);
+}
+
 TEST_F(Dns, AnIdentifierThatIsNoLabelPublishesNothingAndANameBelongsToTheSiteThatReportedFirst) {
   Zone zone;
   ASSERT_TRUE(zone.knot.ok()) << zone.knot.Log();
