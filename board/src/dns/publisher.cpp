@@ -145,6 +145,11 @@ DnsSiteName DnsPublisher::Describe(const Site& site) const {
     } else if (site.state == State::kDown && config_.remove_when_down) {
       name.note = "its address records are removed while the site is down";
     }
+    for (const DnsClaim& claim : claims) {
+      if (claim.site == site.id) continue;
+      name.note += std::string(name.note.empty() ? "" : "; ") + "\"" + claim.site +
+                   "\" gives the same name and is not published";
+    }
   } else if (holder != nullptr && Candidate{holder->first_seen, holder->site} <
                                       Candidate{site.first_seen, site.id}) {
     name.note = "not published: the name belongs to \"" + holder->site + "\", which reported first";

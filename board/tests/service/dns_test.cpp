@@ -228,7 +228,10 @@ TEST_F(Dns, AnIdentifierThatIsNoLabelPublishesNothingAndANameBelongsToTheSiteTha
   const json second = board.Site("shop")["dns"];
   EXPECT_EQ(second["published"], false);
   EXPECT_NE(second.value("note", "").find("belongs to \"Shop\""), std::string::npos) << second.dump();
-  EXPECT_EQ(board.Site("Shop")["dns"]["published"], true);
+  const json first = board.Site("Shop")["dns"];
+  EXPECT_EQ(first["published"], true);
+  EXPECT_NE(first.value("note", "").find("\"shop\" gives the same name"), std::string::npos)
+      << first.dump();
 
   // Across a restart the name stays with the first site, whatever the second one reports.
   board.Restart();
