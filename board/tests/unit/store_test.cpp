@@ -207,6 +207,48 @@ TEST_P(StoreContract, AddressHistoryIsWholeAfterReopeningAndAfterAFailedCommit) 
   EXPECT_EQ(sites[0].reports, 3u) << "the refused report is not counted";
 }
 
+// Sites read by their identifiers are the sites read whole, history and all; an identifier
+// not stored is left out.
+TEST_P(StoreContract, SitesReadByIdentifierAreTheSitesReadWhole) {
+  Sites memory;
+  auto store = Open();
+  for (int i = 0; i < 70; ++i) {
+    Batch batch = memory.Reports("moving", {{kT0 + i * 1'000, "10.0.1." + std::to_string(i + 1)}});
+    memory.Commit(*store, batch);
+  }
+  Batch others = memory.Reports("still", {{kT0, "10.0.0.1"}, {kT0 + 60'000, "10.0.0.1"}});
+  memory.Commit(*store, others);
+  Batch third = memory.Reports(std::string("a\0b", 3), {{kT0, "10.0.0.2"}});
+  memory.Commit(*store, third);
+  const std::vector<Site> whole = store->LoadSites();
+  const std::vector<Site> chosen =
+      store->LoadSites({"still", "nobody", "moving", std::string("a\0b", 3)});
+  ASSERT_EQ(chosen.size(), 3u);
+  for (const Site& site : chosen) {
+    SCOPED_TRACE(site.id);
+    auto same = std::find_if(whole.begin(), whole.end(), [&](const Site& s) { return s.id == site.id; });
+    ASSERT_NE(same, whole.end());
+    EXPECT_EQ(site.last_report, same->last_report);
+    EXPECT_EQ(site.address, same->address);
+    EXPECT_EQ(site.reports, same->reports);
+    ASSERT_EQ(site.addresses.size(), same->addresses.size());
+    for (std::size_t i = 0; i < site.addresses.size(); ++i) {
+      EXPECT_EQ(site.addresses[i].address, same->addresses[i].address);
+      EXPECT_EQ(site.addresses[i].first_seen, same->addresses[i].first_seen);
+      EXPECT_EQ(site.addresses[i].last_seen, same->addresses[i].last_seen);
+    }
+  }
+  for (const Site& site : chosen) {
+    if (site.id == "still") {
+      ASSERT_EQ(site.addresses.size(), 1u);
+      EXPECT_EQ(site.addresses[0].last_seen, kT0 + 60'000);
+    }
+    if (site.id == "moving") {
+      EXPECT_EQ(site.addresses.size(), kMaxAddresses);
+    }
+  }
+}
+
 TEST_P(StoreContract, TheStoredAddressHistoryKeepsWhatMemoryKeeps) {
   Sites memory;
   {

@@ -129,6 +129,40 @@ Event ReadEvent(const Statement& q) {
   return event;
 }
 
+// A site's own row, as ReadSite takes it.
+constexpr const char* kSiteSelect =
+    "SELECT id, first_seen, last_report, address, interval_min, reports, state, hold_until, "
+    "announced_address, address_event_at, announced_interval, interval_event_at, "
+    "conflict_since, silenced_until, silence_reason FROM sites";
+
+// A site's address history: the site, the address, first and last seen (the current address
+// last seen at the site's last report), and whether it is the current one.
+constexpr const char* kAddressSelect =
+    "SELECT a.site_id, a.address, a.first_seen, "
+    "CASE WHEN a.address = s.address THEN max(a.last_seen, s.last_report) "
+    "ELSE a.last_seen END AS seen, a.address = s.address AS current "
+    "FROM addresses a JOIN sites s ON s.id = a.site_id";
+
+Site ReadSite(const Statement& row) {
+  Site site;
+  site.id = row.Bytes(0);
+  site.first_seen = row.Int(1);
+  site.last_report = row.Int(2);
+  site.address = row.Bytes(3);
+  site.interval_min = static_cast<std::uint32_t>(row.Int(4));
+  site.reports = static_cast<std::uint64_t>(row.Int(5));
+  site.state = StateOr(row.Bytes(6), State::kUp);
+  site.hold_until = row.Int(7);
+  site.announced_address = row.Bytes(8);
+  site.address_event_at = row.Int(9);
+  site.announced_interval = static_cast<std::uint32_t>(row.Int(10));
+  site.interval_event_at = row.Int(11);
+  site.conflict_since = row.Int(12);
+  site.silenced_until = row.Int(13);
+  site.silence_reason = row.Bytes(14);
+  return site;
+}
+
 class SqliteStore final : public Store {
  public:
   SqliteStore(const std::string& path, const StoreOptions& options)
@@ -250,39 +284,16 @@ class SqliteStore final : public Store {
     std::lock_guard<std::mutex> guard(reader_mutex_);
     std::vector<Site> sites;
     std::unordered_map<std::string, std::size_t> index;
-    Statement all(reader_.handle(),
-                  "SELECT id, first_seen, last_report, address, interval_min, reports, state, "
-                  "hold_until, announced_address, address_event_at, announced_interval, "
-                  "interval_event_at, conflict_since, silenced_until, silence_reason FROM sites");
+    Statement all(reader_.handle(), kSiteSelect);
     while (all.Step()) {
-      Site site;
-      site.id = all.Bytes(0);
-      site.first_seen = all.Int(1);
-      site.last_report = all.Int(2);
-      site.address = all.Bytes(3);
-      site.interval_min = static_cast<std::uint32_t>(all.Int(4));
-      site.reports = static_cast<std::uint64_t>(all.Int(5));
-      site.state = StateOr(all.Bytes(6), State::kUp);
-      site.hold_until = all.Int(7);
-      site.announced_address = all.Bytes(8);
-      site.address_event_at = all.Int(9);
-      site.announced_interval = static_cast<std::uint32_t>(all.Int(10));
-      site.interval_event_at = all.Int(11);
-      site.conflict_since = all.Int(12);
-      site.silenced_until = all.Int(13);
-      site.silence_reason = all.Bytes(14);
-      index.emplace(site.id, sites.size());
-      sites.push_back(std::move(site));
+      index.emplace(all.Bytes(0), sites.size());
+      sites.push_back(ReadSite(all));
     }
     // The current address was last seen at the site's last report (its own row is not
     // rewritten for every report from the same address). The current address first, then
     // the most recently seen, so that each site takes the ones it keeps.
-    Statement addresses(reader_.handle(),
-                        "SELECT a.site_id, a.address, a.first_seen, "
-                        "CASE WHEN a.address = s.address THEN max(a.last_seen, s.last_report) "
-                        "ELSE a.last_seen END AS seen, a.address = s.address AS current "
-                        "FROM addresses a JOIN sites s ON s.id = a.site_id "
-                        "ORDER BY a.site_id, current DESC, seen DESC");
+    Statement addresses(reader_.handle(), std::string(kAddressSelect) +
+                                              " ORDER BY a.site_id, current DESC, seen DESC");
     while (addresses.Step()) {
       auto it = index.find(addresses.Bytes(0));
       if (it == index.end()) continue;
@@ -292,6 +303,33 @@ class SqliteStore final : public Store {
           AddressSeen{addresses.Bytes(1), addresses.Int(2), addresses.Int(3)});
     }
     for (Site& site : sites) CompleteAddresses(site);
+    return sites;
+  }
+
+  // Each by its key, so that a few sites cost a few lookups whatever the number stored.
+  std::vector<Site> LoadSites(const std::vector<std::string>& ids) override {
+    std::lock_guard<std::mutex> guard(reader_mutex_);
+    std::vector<Site> sites;
+    Statement one(reader_.handle(), std::string(kSiteSelect) + " WHERE id = ?1");
+    Statement addresses(reader_.handle(),
+                        std::string(kAddressSelect) +
+                            " WHERE a.site_id = ?1 ORDER BY current DESC, seen DESC LIMIT " +
+                            std::to_string(kMaxAddresses));
+    for (const std::string& id : ids) {
+      {
+        const ResetOnExit reset(one);
+        if (!one.BindBlob(1, id).Step()) continue;
+        sites.push_back(ReadSite(one));
+      }
+      Site& site = sites.back();
+      const ResetOnExit reset(addresses);
+      addresses.BindBlob(1, id);
+      while (addresses.Step()) {
+        site.addresses.push_back(
+            AddressSeen{addresses.Bytes(1), addresses.Int(2), addresses.Int(3)});
+      }
+      CompleteAddresses(site);
+    }
     return sites;
   }
 
