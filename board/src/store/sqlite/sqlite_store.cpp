@@ -404,7 +404,9 @@ class SqliteStore final : public Store {
     try {
       const TimeMs now = WallMs();
       Statement q(writer_.handle(),
-                  "SELECT seq, site, generation FROM dns_queue WHERE sink = ?1 AND "
+                  // In the queue's order and no further than the limit: the file holds one
+                  // sink's queue, so the sink's index would only make SQLite sort it all.
+                  "SELECT seq, site, generation FROM dns_queue NOT INDEXED WHERE sink = ?1 AND "
                   "(leased_by IS NULL OR leased_by = ?2 OR lease_until <= ?3) "
                   "ORDER BY seq LIMIT ?4");
       q.BindText(1, sink).BindText(2, board_).BindInt(3, now).BindInt(4, ClampLimit(limit));
@@ -444,7 +446,10 @@ class SqliteStore final : public Store {
     std::lock_guard<std::mutex> guard(reader_mutex_);
     std::vector<DnsClaim> claims;
     Statement q(reader_.handle(),
+                // Without statistics SQLite would rather walk the sink's whole part of the
+                // primary key than take the label's index: one label must cost a lookup.
                 "SELECT label, site, first_seen, records FROM dns_claims "
+                "INDEXED BY dns_claims_by_label "
                 "WHERE sink = ?1 AND label = ?2 ORDER BY first_seen, site");
     for (const std::string& label : asked) {
       const ResetOnExit reset(q);
