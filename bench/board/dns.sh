@@ -49,12 +49,10 @@ if [ -z "${VENKOIP_IN_NETNS:-}" ]; then
 fi
 ip link set lo up
 
-# The same Release tree as run.sh's. GCC 12 at -O3 warns -Wrestrict where none applies
-# (a string literal + std::string inlined, GCC bug 105651) in the board's sources: kept a
-# warning here, not an error, which changes no code.
+# The same Release tree as run.sh's.
 build=build/bench-board
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVENKOIP_SANITIZE=OFF \
-  -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
+  -DCMAKE_CXX_FLAGS= >/dev/null
 # A failed build stops here rather than measuring the program left from an earlier one.
 if ! cmake --build "$build" -j2 --target venkoip-board >"$build/bench-dns-build.log" 2>&1; then
   cat "$build/bench-dns-build.log" >&2

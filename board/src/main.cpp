@@ -191,7 +191,10 @@ int serve(const Options& options) {
   }
   if (!sinks.others.empty()) {
     std::string names;
-    for (const std::string& key : sinks.others) names += " " + HookName(key);
+    for (const std::string& key : sinks.others) {
+      names += ' ';
+      names += HookName(key);
+    }
     std::fprintf(stderr, "venkoip-board: hooks of other boards on this database, which hear "
                          "this board's events too:%s\n", names.c_str());
   }

@@ -150,7 +150,8 @@ static std::string EventsText() {
     line.resize(28, ' ');
     text += line + std::string(entry.what) + "\n" + std::string(28, ' ');
     for (std::size_t i = 0; i < entry.variables.size(); ++i) {
-      text += (i == 0 ? "" : " ") + std::string(entry.variables[i]);
+      if (i != 0) text += ' ';
+      text += entry.variables[i];
     }
     text += "\n";
   }
