@@ -3,6 +3,8 @@
 // listening, commit-then-publish, the order of reports and deadlines, and its waiting.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -370,19 +372,28 @@ TEST(Writer, BoardsServingOneDatabaseMakeEachTransitionOnce) {
   if (test::PostgresTestUri().empty()) GTEST_SKIP() << "needs the PostgreSQL test cluster";
   test::PostgresDatabase database;
   WriterOptions options = Board::Quiet();
-  options.follow_ms = kS;
+  // A follow at every pass the clock moves for: a follow reads up to the oldest write still
+  // open on the whole cluster, which the other tests sharing it may hold back for a moment,
+  // so the second board follows again, a millisecond later each time, until it has read
+  // what it must (bounded: half a second of its clock).
+  options.follow_ms = 1;
   ManualClock a_clock(kT0);
   ManualClock b_clock(kT0);
   Board a(database.Uri(), a_clock, options);
   Board b(database.Uri(), b_clock, options);
+  auto follow_until = [&](TimeMs from, const std::function<bool()>& done) {
+    for (TimeMs at = from; !done() && at < from + 500; ++at) b.SetClock(at);
+    return done();
+  };
   EXPECT_EQ(a.Report("s", 1), Outcome::stored);
   EXPECT_EQ(a.Report("gone", 1), Outcome::stored);
-  b.SetClock(kT0 + kS);
-  EXPECT_TRUE(b.registry().Contains("s") && b.registry().Contains("gone")) << "followed";
+  EXPECT_TRUE(follow_until(kT0 + kS, [&] {
+    return b.registry().Contains("s") && b.registry().Contains("gone");
+  })) << "followed";
   EXPECT_EQ(a.Act(Action{Action::Kind::kForget, "ops", "gone"}).status,
             ActionResult::Status::kDone);
-  b.SetClock(kT0 + 2 * kS);
-  EXPECT_FALSE(b.registry().Contains("gone")) << "its forget followed";
+  EXPECT_TRUE(follow_until(kT0 + 2 * kS, [&] { return !b.registry().Contains("gone"); }))
+      << "its forget followed";
 
   // The first board judges "s" late at its deadline, but its commit is held until the
   // second board, which takes over the deadline once it is left overdue, has committed its
