@@ -9,6 +9,8 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <vector>
 #include <cstdio>
 #include <atomic>
@@ -80,6 +82,23 @@ TEST_F(PostgresStore, TwoBoardsShareADatabaseAndOnlyOneMakesATransition) {
 // A board follows what the others commit, whatever order their transactions end in: one
 // that began before another and commits after it is not passed over; a forgotten site is
 // followed as gone.
+// What follows give from now, gathered until they hold `expected` (sorted) or a few seconds
+// have passed: a follow reads up to the oldest write still open on the whole cluster, which
+// the other tests sharing the test cluster may hold back for a moment, and what it leaves
+// the next follow gives.
+std::vector<std::string> FollowedUntil(const std::function<std::vector<std::string>()>& follow,
+                                       const std::vector<std::string>& expected) {
+  std::vector<std::string> seen;
+  const auto deadline = std::chrono::steady_clock::now() + test::Generous(5);
+  for (;;) {
+    for (std::string& item : follow()) seen.push_back(std::move(item));
+    std::sort(seen.begin(), seen.end());
+    if (seen.size() >= expected.size() || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return seen;
+}
+
 TEST_F(PostgresStore, FollowPassesOverNoTransactionWhateverOrderTheyEndIn) {
   auto first = OpenPostgresStore(db().Uri());
   auto second = OpenPostgresStore(db().Uri());
@@ -107,10 +126,10 @@ TEST_F(PostgresStore, FollowPassesOverNoTransactionWhateverOrderTheyEndIn) {
   memory.Commit(*first, b);
   EXPECT_EQ(followed(), std::vector<std::string>{}) << "not before the older transaction ended";
   db().Query("COMMIT");
-  EXPECT_EQ(followed(), (std::vector<std::string>{"a 5", "b 1"}));
+  EXPECT_EQ(FollowedUntil(followed, {"a 5", "b 1"}), (std::vector<std::string>{"a 5", "b 1"}));
 
   EXPECT_TRUE(first->Forget("b"));
-  EXPECT_EQ(followed(), (std::vector<std::string>{"b gone"}));
+  EXPECT_EQ(FollowedUntil(followed, {"b gone"}), (std::vector<std::string>{"b gone"}));
   EXPECT_EQ(followed(), std::vector<std::string>{});
 }
 
@@ -136,13 +155,16 @@ TEST_F(PostgresStore, FollowLeavesOutTheBoardsOwnCommits) {
     std::sort(seen.begin(), seen.end());
     return seen;
   };
-  EXPECT_EQ(followed(*first), std::vector<std::string>{"b 1"});
-  EXPECT_EQ(followed(*second), std::vector<std::string>{"a 2"});
+  auto of = [&followed](Store& store) {
+    return [&followed, at = &store] { return followed(*at); };
+  };
+  EXPECT_EQ(FollowedUntil(of(*first), {"b 1"}), std::vector<std::string>{"b 1"});
+  EXPECT_EQ(FollowedUntil(of(*second), {"a 2"}), std::vector<std::string>{"a 2"});
   // The second board's report on the first one's site comes back to the first board only.
   second_memory.Load(*second);
   Batch over = second_memory.Reports("a", {{kT0 + 2000, "10.0.0.1"}});
   second_memory.Commit(*second, over);
-  EXPECT_EQ(followed(*first), std::vector<std::string>{"a 3"});
+  EXPECT_EQ(FollowedUntil(of(*first), {"a 3"}), std::vector<std::string>{"a 3"});
   EXPECT_EQ(followed(*second), std::vector<std::string>{});
 }
 

@@ -362,6 +362,16 @@ TEST(Writer, AStartWhileAnotherBoardListensIsNoGap) {
   }
 }
 
+// Where boards share a database: a follow reads up to the oldest write still open on the
+// whole cluster, which the other tests sharing the test cluster may hold back for a moment.
+// With a follow at every pass (follow_ms 1), this moves the board's clock on from `from` a
+// millisecond at a time, each step a follow, until `done` holds (bounded: half a second of
+// its clock); whether it holds.
+bool FollowUntil(Board& board, TimeMs from, const std::function<bool()>& done) {
+  for (TimeMs at = from; !done() && at < from + 500; ++at) board.SetClock(at);
+  return done();
+}
+
 // Two boards serving one database at once, each on a clock of its own. Each follows what
 // the other commits: its sites, changes and forgets. When both judge one site at the same
 // instant, the store takes one transition and refuses the other board's, which reads the
@@ -372,27 +382,19 @@ TEST(Writer, BoardsServingOneDatabaseMakeEachTransitionOnce) {
   if (test::PostgresTestUri().empty()) GTEST_SKIP() << "needs the PostgreSQL test cluster";
   test::PostgresDatabase database;
   WriterOptions options = Board::Quiet();
-  // A follow at every pass the clock moves for: a follow reads up to the oldest write still
-  // open on the whole cluster, which the other tests sharing it may hold back for a moment,
-  // so the second board follows again, a millisecond later each time, until it has read
-  // what it must (bounded: half a second of its clock).
-  options.follow_ms = 1;
+  options.follow_ms = 1;  // see FollowUntil
   ManualClock a_clock(kT0);
   ManualClock b_clock(kT0);
   Board a(database.Uri(), a_clock, options);
   Board b(database.Uri(), b_clock, options);
-  auto follow_until = [&](TimeMs from, const std::function<bool()>& done) {
-    for (TimeMs at = from; !done() && at < from + 500; ++at) b.SetClock(at);
-    return done();
-  };
   EXPECT_EQ(a.Report("s", 1), Outcome::stored);
   EXPECT_EQ(a.Report("gone", 1), Outcome::stored);
-  EXPECT_TRUE(follow_until(kT0 + kS, [&] {
+  EXPECT_TRUE(FollowUntil(b, kT0 + kS, [&] {
     return b.registry().Contains("s") && b.registry().Contains("gone");
   })) << "followed";
   EXPECT_EQ(a.Act(Action{Action::Kind::kForget, "ops", "gone"}).status,
             ActionResult::Status::kDone);
-  EXPECT_TRUE(follow_until(kT0 + 2 * kS, [&] { return !b.registry().Contains("gone"); }))
+  EXPECT_TRUE(FollowUntil(b, kT0 + 2 * kS, [&] { return !b.registry().Contains("gone"); }))
       << "its forget followed";
 
   // The first board judges "s" late at its deadline, but its commit is held until the
@@ -440,7 +442,7 @@ TEST(Writer, OneBoardJudgesTheDeadlinesAndAnotherTakesOverWhatItLeaves) {
   if (test::PostgresTestUri().empty()) GTEST_SKIP() << "needs the PostgreSQL test cluster";
   test::PostgresDatabase database;
   WriterOptions options = Board::Quiet();
-  options.follow_ms = kS;
+  options.follow_ms = 1;  // see FollowUntil
   ManualClock a_clock(kT0);
   ManualClock b_clock(kT0);
   auto a = std::make_unique<Board>(database.Uri(), a_clock, options);
@@ -451,14 +453,17 @@ TEST(Writer, OneBoardJudgesTheDeadlinesAndAnotherTakesOverWhatItLeaves) {
   // (its grace a minute) and down at +3 min, an hour's late at +66 min.
   EXPECT_EQ(b.Report("s", 1), Outcome::stored);
   EXPECT_EQ(b.Report("u", 60), Outcome::stored);
-  a->SetClock(kT0 + kS);
-  ASSERT_TRUE(a->registry().Contains("s")) << "followed";
+  ASSERT_TRUE(FollowUntil(*a, kT0 + kS, [&] {
+    return a->registry().Contains("s") && a->registry().Contains("u");
+  })) << "followed";
 
   // The judging board judges "s" at its deadline; the other one follows that and has
   // nothing left to judge when its margin has passed.
   a->SetClock(kT0 + 120 * kS);
   EXPECT_EQ(a->TakeEvents(), (std::vector<std::string>{"late s @120"}));
-  b.SetClock(kT0 + 120 * kS);
+  EXPECT_TRUE(FollowUntil(b, kT0 + 120 * kS,
+                          [&] { return b.registry().Find("s")->state == State::kLate; }))
+      << "followed";
   b.SetClock(kT0 + 120 * kS + kTakeoverMs);
   EXPECT_EQ(b.TakeEvents(), std::vector<std::string>{});
   EXPECT_EQ(b.registry().Find("s")->state, State::kLate) << "followed";
@@ -472,8 +477,7 @@ TEST(Writer, OneBoardJudgesTheDeadlinesAndAnotherTakesOverWhatItLeaves) {
 
   // The judging board stops: the other one judges from its next follow, "u" on time.
   a.reset();
-  b.SetClock(kT0 + 180 * kS + kTakeoverMs + kS);
-  EXPECT_TRUE(b.writer().Judging());
+  EXPECT_TRUE(FollowUntil(b, kT0 + 180 * kS + kTakeoverMs + kS, [&] { return b.writer().Judging(); }));
   b.SetClock(kT0 + 66 * kMin);
   EXPECT_EQ(b.TakeEvents(), (std::vector<std::string>{"late u @3960"}));
   EXPECT_EQ(b.writer().Conflicts(), 0u);
