@@ -106,6 +106,13 @@ struct Board {
   long Updates() const {
     return Metric(std::string("venkoip_board_dns_updates_total{zone=\"") + kZone + ".\"}");
   }
+  // The updates taken, once nothing is queued: a name shows its new records a moment before
+  // the board has read the server's answer and counted it.
+  long SettledUpdates() const {
+    EXPECT_TRUE(WaitFor([&] { return Metric("venkoip_board_dns_pending") == 0; },
+                        Scaled(seconds(30))));
+    return Updates();
+  }
 
   const Zone& zone;
   TempDir dir;
@@ -137,8 +144,11 @@ TEST_F(Dns, TheNameHoldsTheSitesLatestAddressAndStateAndNothingIsSentForAReportT
                            Step{"2001:db8::7", "", "2001:db8::7"}}) {
     SCOPED_TRACE(step.address);
     ASSERT_TRUE(board.Report("Shop-Berlin", step.address));
-    EXPECT_TRUE(zone.WaitRecords("shop-berlin", "AAAA", step.aaaa)) << board.process->Stderr();
-    EXPECT_EQ(zone.Records("shop-berlin", "A"), step.a);
+    // One update sets both sets: once the name holds this step's, it holds nothing else.
+    EXPECT_TRUE(WaitFor([&] {
+      return zone.Records("shop-berlin", "A") == step.a &&
+             zone.Records("shop-berlin", "AAAA") == step.aaaa;
+    }, Scaled(seconds(30)))) << zone.Records("shop-berlin", "A") << board.process->Stderr();
     const std::string txt = zone.Records("shop-berlin", "TXT");
     EXPECT_EQ(txt.rfind("\"state=up last=20", 0), 0u) << txt;
   }
@@ -151,12 +161,12 @@ TEST_F(Dns, TheNameHoldsTheSitesLatestAddressAndStateAndNothingIsSentForAReportT
   // The same address again changes nothing in the zone: once another site's first report is
   // published after it, the serial has moved by that one update only.
   const long serial = zone.knot.Serial();
-  const long updates = board.Updates();
+  const long updates = board.SettledUpdates();
   ASSERT_TRUE(board.Report("Shop-Berlin", "2001:db8::7"));
   ASSERT_TRUE(board.Report("after", "192.0.2.9"));
   ASSERT_TRUE(zone.WaitRecords("after", "A", "192.0.2.9"));
   EXPECT_EQ(zone.knot.Serial(), serial + 1);
-  EXPECT_EQ(board.Updates(), updates + 1);
+  EXPECT_EQ(board.SettledUpdates(), updates + 1);
 }
 
 TEST_F(Dns, TurningDnsOnPublishesEverySiteAndARestartSendsNothingThatIsInPlace) {
@@ -176,7 +186,7 @@ TEST_F(Dns, TurningDnsOnPublishesEverySiteAndARestartSendsNothingThatIsInPlace) 
         << i << board.process->Stderr();
   }
   // Thirty names in one update (the default batch is far above it): one change of the zone.
-  EXPECT_EQ(board.Updates(), 1);
+  EXPECT_EQ(board.SettledUpdates(), 1);
   EXPECT_EQ(zone.knot.Serial(), 2);
   EXPECT_NE(board.process->Stderr().find("publishing 30 sites"), std::string::npos);
 
@@ -184,7 +194,7 @@ TEST_F(Dns, TurningDnsOnPublishesEverySiteAndARestartSendsNothingThatIsInPlace) 
   board.Restart();
   ASSERT_TRUE(board.Report("new", "192.0.2.200"));
   ASSERT_TRUE(zone.WaitRecords("new", "A", "192.0.2.200"));
-  EXPECT_EQ(board.Updates(), 1);
+  EXPECT_EQ(board.SettledUpdates(), 1);
   EXPECT_EQ(zone.knot.Serial(), 3);
 }
 
@@ -311,7 +321,7 @@ TEST_F(Dns, EveryNameEndsAtItsLatestAddressAfterTheServerAndTheBoardWereAway) {
   for (const char* site : {"one", "two", "three"}) ASSERT_TRUE(board.Report(site, "192.0.2.50"));
   ASSERT_TRUE(zone.WaitRecords("three", "A", "192.0.2.50"));
   ASSERT_TRUE(zone.WaitRecords("one", "A", "192.0.2.50"));
-  const long updates = board.Updates();
+  const long updates = board.SettledUpdates();
 
   // The server goes away; the sites move twice each while the board cannot send.
   zone.knot.Stop();
@@ -326,7 +336,7 @@ TEST_F(Dns, EveryNameEndsAtItsLatestAddressAfterTheServerAndTheBoardWereAway) {
     EXPECT_TRUE(zone.WaitRecords(site, "A", "192.0.2.52", Scaled(seconds(60)))) << site;
   }
   // Six changes while away, one update once back: the queue holds sites, not changes.
-  EXPECT_EQ(board.Updates(), updates + 1);
+  EXPECT_EQ(board.SettledUpdates(), updates + 1);
 }
 
 // A DNS server that takes connections and the update's bytes and never answers: the board's
@@ -399,7 +409,7 @@ TEST_F(Dns, AFloodOfAddressFlipsEndsAtTheRightRecordInFewUpdates) {
   board.Start();
   ASSERT_TRUE(board.Report("flip", "192.0.2.70"));
   ASSERT_TRUE(zone.WaitRecords("flip", "A", "192.0.2.70"));
-  const long updates = board.Updates();
+  const long updates = board.SettledUpdates();
   // 1,000 reports of one identifier from two senders, in turn.
   for (int i = 0; i < 1000; ++i) {
     ASSERT_TRUE(board.Report("flip", i % 2 == 0 ? "192.0.2.71" : "192.0.2.72")) << i;
@@ -417,7 +427,7 @@ TEST_F(Dns, AFloodOfAddressFlipsEndsAtTheRightRecordInFewUpdates) {
   } else {
     EXPECT_EQ(zone.Records("flip", "A"), "192.0.2.72");
   }
-  EXPECT_LT(board.Updates() - updates, 100) << board.Metrics();
+  EXPECT_LT(board.SettledUpdates() - updates, 100) << board.Metrics();
 }
 
 TEST_F(Dns, ANameTheServerRefusesDoesNotHoldBackTheOthersInItsUpdate) {
