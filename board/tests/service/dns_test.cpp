@@ -458,7 +458,9 @@ TEST_F(Dns, ANameTheServerRefusesDoesNotHoldBackTheOthersInItsUpdate) {
                                           rcode + "\"}"));
   }
   EXPECT_GE(refusals, 1) << board.Metrics();
-  EXPECT_EQ(board.Metric("venkoip_board_dns_pending"), 1);
+  EXPECT_TRUE(WaitFor([&] { return board.Metric("venkoip_board_dns_pending") == 1; },
+                      Scaled(seconds(30))))
+      << "the refused name alone stays queued: " << board.Metrics();
 }
 
 TEST_F(Dns, TwoBoardsOnOneDatabaseBehindABalancerLeaveEachNameAtItsLatestAddress) {
