@@ -147,18 +147,7 @@ YAML
 # The sites announce an interval of an hour, so that none of them turns late during the run:
 # a change of state queues the site for DNS too, and would add its own work to the figures.
 export BENCH_SITES=$sites BENCH_THREADS=$threads BENCH_INTERVAL=60
-load() {  # load PORT SECONDS [WRK SCRIPT] -> wrk's RESULT line
-  wrk -t"$threads" -c"$connections" -d"$2"s --timeout 10s -s "${3:-bench/board/report.lua}" \
-    "http://127.0.0.1:$1/" | awk '/^RESULT/ {sub(/^RESULT /, ""); print}'
-}
-field() { tr ' ' '\n' <<<"$1" | awk -F= -v k="$2" '$1 == k {print $2}'; }
-cpu_ticks() {  # user + system ticks of these processes
-  local total=0 pid
-  for pid in "$@"; do
-    total=$((total + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
-  done
-  echo "$total"
-}
+source bench/board/measure.sh
 metrics() { curl -s --max-time 10 "http://127.0.0.1:18081/metrics"; }
 metric() {  # metric NAME: the sum of the samples of NAME, whatever their labels
   metrics | awk -v k="$1" '$1 == k || index($1, k "{") == 1 {n += $2; seen = 1}
@@ -172,26 +161,8 @@ dns_failures() {  # "RCODE=N ..." of the messages not taken, or "none"
       r = $1; sub(/.*rcode="/, "", r); sub(/".*/, "", r); s = s (s == "" ? "" : " ") r "=" $2 }
     END {print s == "" ? "none" : s}'
 }
-hz=$(getconf CLK_TCK)
-machine_mark() {
-  times >"$work/times"  # in this shell, not a subshell, to see its children
-  mark_children=$(awk -v hz="$hz" 'NR == 2 {split($1, u, /[ms]/); split($2, s, /[ms]/);
-    printf "%.0f", (u[1] * 60 + u[2] + s[1] * 60 + s[2]) * hz}' "$work/times")
-  read -r mark_busy mark_all < <(awk '/^cpu / {print $2 + $3 + $4 + $7 + $8 + $9, $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9}' /proc/stat)
-}
-others_share() {  # others_share VARIABLE SERVER_TICKS: sets VARIABLE to the % of the machine's
-  # CPU that others used since the mark (called in this shell, not in $(...), for `times`)
-  local children=$mark_children busy=$mark_busy all=$mark_all
-  machine_mark
-  printf -v "$1" '%s' "$(awk -v b="$((mark_busy - busy))" -v a="$((mark_all - all))" \
-    -v o="$(( $2 + mark_children - children ))" \
-    'BEGIN {v = a ? (b - o) / a * 100 : 0; printf "%.0f", v < 0 ? 0 : v}')"
-}
 sites_stored() {
   metrics | awk '/^venkoip_board_sites\{/ {n += $2} END {print n + 0}'
-}
-errors() {  # errors RESULT: wrk's failed requests, answers other than 2xx included
-  echo $(( $(field "$1" non2xx) + $(field "$1" connect) + $(field "$1" read) + $(field "$1" write) + $(field "$1" timeout) ))
 }
 now() { date +%s.%N; }
 start_board() {  # start_board LOG [OPTIONS...]: sets board_pid once it takes reports

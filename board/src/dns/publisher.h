@@ -31,7 +31,6 @@
 #include "dns/dns_config.h"
 #include "dns/dns_update.h"
 #include "dns/tsig_key.h"
-#include "events/sink.h"
 #include "store/store.h"
 
 namespace venkoip::board {
