@@ -28,6 +28,8 @@
 #  - since the machine may be shared: its load average at the start (after the build) and at
 #    the end, and the share of its CPU that other processes took during each load.
 #
+#  - before each load on PostgreSQL and after it: VACUUM and CHECKPOINT (autovacuum off),
+#    so that no row carries maintenance the loads before it left; their cost is given apart.
 #  - board-pg-ha: one board on PostgreSQL behind HAProxy (one server), so that what the
 #    balancer's path costs is told apart from what sharing the database costs.
 #  - two boards serving the same PostgreSQL database at once behind Debian's HAProxy
@@ -51,8 +53,10 @@ if [ -z "${VENKOIP_IN_NETNS:-}" ]; then
   source scripts/lib.sh
   venkoip_install_packages curl python3
   # Durable settings, as the board's users would run it; full_page_writes is the server's
-  # default, stated because the tests' cluster turns it off.
-  VENKOIP_PG_CONF=$'fsync = on\nsynchronous_commit = on\nfull_page_writes = on' \
+  # default, stated because the tests' cluster turns it off. No autovacuum: the script
+  # vacuums and checkpoints after each load itself (see `settle`), so that no row's figures
+  # carry maintenance that the loads before it left.
+  VENKOIP_PG_CONF=$'fsync = on\nsynchronous_commit = on\nfull_page_writes = on\nautovacuum = off' \
     VENKOIP_IN_NETNS=1 exec unshare --net --mount scripts/pg-test-cluster "$0" "$@"
 fi
 [ -n "${VENKOIP_TEST_PG_URI:-}" ] && [ -n "${VENKOIP_TEST_PG_DATA:-}" ] ||
@@ -98,6 +102,16 @@ cluster_ticks() {  # cluster_ticks POSTMASTER: user + system ticks of the postma
     total=$((total + ${ticks:-0}))
   done
   echo "$total"
+}
+# What the cluster spends on the writes of a load once it is over: a VACUUM of every table
+# and a CHECKPOINT (autovacuum is off). Each load then starts from the same state (no dead
+# rows, every page flushed, so each pays the log's first copy of each page it changes), and
+# what maintenance costs is given for each load apart. Sets VARIABLE to the cluster's ticks.
+settle() {  # settle VARIABLE
+  local before
+  before=$(cluster_ticks "$pg_server")
+  psql -X -q -v ON_ERROR_STOP=1 "$VENKOIP_TEST_PG_URI" -c 'VACUUM' -c 'CHECKPOINT' >/dev/null
+  printf -v "$1" '%s' $(( $(cluster_ticks "$pg_server") - before ))
 }
 metric() { curl -s "http://127.0.0.1:18081/metrics" | awk -v k="$1" '$1 == k {print $2}'; }
 sites_stored() {
@@ -218,6 +232,7 @@ fill
 pg_fill="$fill_loads loads, $fill_errors failed reports"
 pg_stored_sites=$(sites_stored)
 pg_board_rss=$(awk '/^VmRSS/ {print $2}' "/proc/$board_pid/status")
+settle fill_settle_ticks
 
 echo "== board on PostgreSQL: ${seconds} s of reports for known sites, $connections connections"
 pg_stored_before=$(metric venkoip_board_reports_total)
@@ -232,6 +247,7 @@ db_ticks_after=$(cluster_ticks "$pg_server")
 pg_ticks=$((ticks_after - ticks_before))
 pg_db_ticks=$((db_ticks_after - db_ticks_before))
 others_share pg_others $((pg_ticks + pg_db_ticks))
+settle pg_settle_ticks
 pg_stored=$(( $(metric venkoip_board_reports_total) - pg_stored_before ))
 pg_commits=$(( $(metric venkoip_board_store_commit_seconds_count) - pg_commits_before ))
 pg_commit_seconds=$(awk -v a="$(metric venkoip_board_store_commit_seconds_sum)" \
@@ -256,10 +272,14 @@ start_pg_board() {  # start_pg_board REPORTS_PORT BOARD_PORT LOG: sets started_p
   exit 1
 }
 start_pg_board 18082 18084 "$work/pg2-a.err"; board_pid=$started_pid
+# HAProxy starts a thread per core by default; on a machine of many cores its threads then
+# spend several times the CPU per report that a few do and cap the rate below the boards'.
+haproxy_threads=$(( $(nproc) < 4 ? $(nproc) : 4 ))
 haproxy_config() {  # haproxy_config SERVER...: the balancer's configuration, on stdout
   cat <<CONF
 global
     maxconn 4096
+    nbthread $haproxy_threads
 defaults
     mode http
     timeout connect 5s
@@ -284,12 +304,18 @@ start_haproxy() {  # start_haproxy SERVER...: sets haproxy_pid once it answers
 # The first board alone behind the same balancer: what the balancer's path costs a board and
 # the database, apart from what sharing the database costs (board-pg-ha).
 start_haproxy "a 127.0.0.1:18082"
+board_a_metric() { curl -s "http://127.0.0.1:18084/metrics" | awk -v k="$1" '$1 == k {print $2}'; }
+pgha_stored_before=$(board_a_metric venkoip_board_reports_total)
+pgha_commits_before=$(board_a_metric venkoip_board_store_commit_seconds_count)
 echo "== one board on PostgreSQL behind HAProxy: ${seconds} s of reports for known sites, $connections connections"
 ticks_before=$(cpu_ticks "$board_pid")
 db_ticks_before=$(cluster_ticks "$pg_server")
 pgha_result=$(load 18080 "$seconds")
 pgha_ticks=$(( $(cpu_ticks "$board_pid") - ticks_before ))
 pgha_db_ticks=$(( $(cluster_ticks "$pg_server") - db_ticks_before ))
+pgha_stored=$(( $(board_a_metric venkoip_board_reports_total) - pgha_stored_before ))
+pgha_commits=$(( $(board_a_metric venkoip_board_store_commit_seconds_count) - pgha_commits_before ))
+settle pgha_settle_ticks
 kill "$haproxy_pid"; wait "$haproxy_pid" 2>/dev/null || true; haproxy_pid=
 
 start_pg_board 18083 18085 "$work/pg2-b.err"; second_pid=$started_pid
@@ -314,6 +340,7 @@ pg2_haproxy_ticks=$(( $(cpu_ticks "$haproxy_pid") - haproxy_ticks_before ))
 pg2_ticks=$((ticks_after - ticks_before))
 pg2_db_ticks=$((db_ticks_after - db_ticks_before))
 others_share pg2_others $((pg2_ticks + pg2_db_ticks + pg2_haproxy_ticks))
+settle pg2_settle_ticks
 pg2_stored=$(( $(pg2_metric venkoip_board_reports_total) - pg2_stored_before ))
 pg2_commits=$(( $(pg2_metric venkoip_board_store_commit_seconds_count) - pg2_commits_before ))
 pg2_conflicts=$(( $(pg2_metric venkoip_board_store_conflicts_total) - pg2_conflicts_before ))
@@ -423,12 +450,15 @@ echo
 echo "board on PostgreSQL (board-pg): $(field "$pg_result" requests) reports answered, $pg_stored committed before their answer; group commits: $pg_commits, $(awk -v r="$pg_stored" -v c="$pg_commits" 'BEGIN {printf "%.1f", c ? r / c : 0}') reports each on average, $(awk -v s="$pg_commit_seconds" -v c="$pg_commits" 'BEGIN {printf "%.1f", c ? s / c * 1000 : 0}') ms each; the writer was committing $(awk -v s="$pg_commit_seconds" -v d="$seconds" 'BEGIN {printf "%.0f", s / d * 100}')% of the time"
 echo "  memory: board resident $((pg_board_rss / 1024)) MB with $pg_stored_sites sites stored ($((pg_board_rss_after / 1024)) MB after the run); database files $((pg_base_kb / 1024)) MB, write-ahead log $((pg_wal_kb / 1024)) MB"
 echo "  CPU: the board's (CPU us/rep) and the cluster's, all its processes (db CPU us/rep): $(awk -v b="$pg_ticks" -v d="$pg_db_ticks" -v hz="$hz" -v r="$(field "$pg_result" requests)" 'BEGIN {printf "%.1f", (b + d) / hz / r * 1e6}') us per report together"
-echo "  settings: fsync on, synchronous_commit on, full_page_writes on; the cluster on a Unix socket"
+echo "  settings: fsync on, synchronous_commit on, full_page_writes on, autovacuum off; the cluster on a Unix socket"
+per_report() { awk -v t="$1" -v hz="$hz" -v r="$(field "$2" requests)" 'BEGIN {printf "%.1f", t / hz / r * 1e6}'; }
+echo "  VACUUM and CHECKPOINT after each load, the cluster's CPU per report of that load (not in db CPU us/rep): board-pg $(per_report "$pg_settle_ticks" "$pg_result") us, board-pg-ha $(per_report "$pgha_settle_ticks" "$pgha_result") us, board-pg-2 $(per_report "$pg2_settle_ticks" "$pg2_result") us"
 if [ -n "$pg_log" ]; then
   echo "  the board's log during its fill and load ($(wc -l <<<"$pg_log") lines; the first 5):"
   head -n 5 <<<"$pg_log" | sed 's/^/    /'
 fi
-echo "two boards on PostgreSQL behind HAProxy (board-pg-2): $(field "$pg2_result" requests) reports answered, $pg2_stored committed before their answer; HAProxy's CPU $(awk -v t="$pg2_haproxy_ticks" -v hz="$hz" -v r="$(field "$pg2_result" requests)" 'BEGIN {printf "%.1f", t / hz / r * 1e6}') us per report"
+echo "one board on PostgreSQL behind HAProxy (board-pg-ha): group commits: $pgha_commits, $(awk -v r="$pgha_stored" -v c="$pgha_commits" 'BEGIN {printf "%.1f", c ? r / c : 0}') reports each on average"
+echo "two boards on PostgreSQL behind HAProxy (board-pg-2): $(field "$pg2_result" requests) reports answered, $pg2_stored committed before their answer; HAProxy's CPU ($haproxy_threads threads) $(awk -v t="$pg2_haproxy_ticks" -v hz="$hz" -v r="$(field "$pg2_result" requests)" 'BEGIN {printf "%.1f", t / hz / r * 1e6}') us per report"
 echo "  group commits of both boards: $pg2_commits, $(awk -v r="$pg2_stored" -v c="$pg2_commits" 'BEGIN {printf "%.1f", c ? r / c : 0}') reports each on average; commits overtaken by the other board: $pg2_conflicts; boards judging the deadlines: $pg2_judging"
 if [ -n "$pg2_log" ]; then
   echo "  the two boards' log ($(wc -l <<<"$pg2_log") lines; the first 5):"

@@ -5,18 +5,17 @@ namespace venkoip::board {
 void DeadlineQueue::Set(const std::string& site, std::optional<TimeMs> at) {
   auto it = by_site_.find(site);
   if (it != by_site_.end()) {
-    if (at && *at == it->second) return;
-    by_time_.erase({it->second, site});
+    if (at && *at == it->second->first) return;
+    by_time_.erase(it->second);
     if (!at) {
       by_site_.erase(it);
       return;
     }
-    it->second = *at;
   } else {
     if (!at) return;
-    by_site_.emplace(site, *at);
+    it = by_site_.emplace(site, by_time_.end()).first;
   }
-  by_time_.emplace(*at, site);
+  it->second = by_time_.emplace_hint(by_time_.end(), *at, &it->first);
 }
 
 std::optional<TimeMs> DeadlineQueue::Earliest() const {
@@ -27,9 +26,10 @@ std::optional<TimeMs> DeadlineQueue::Earliest() const {
 std::vector<std::string> DeadlineQueue::PopDue(TimeMs now) {
   std::vector<std::string> due;
   while (!by_time_.empty() && by_time_.begin()->first <= now) {
-    auto node = by_time_.extract(by_time_.begin());
-    by_site_.erase(node.value().second);
-    due.push_back(std::move(node.value().second));
+    std::string site = *by_time_.begin()->second;
+    by_time_.erase(by_time_.begin());
+    by_site_.erase(site);
+    due.push_back(std::move(site));
   }
   return due;
 }

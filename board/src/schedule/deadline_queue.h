@@ -16,6 +16,11 @@ namespace venkoip::board {
 
 class DeadlineQueue {
  public:
+  DeadlineQueue() = default;
+  // The order holds pointers to the map's keys, which a copy would not carry over.
+  DeadlineQueue(const DeadlineQueue&) = delete;
+  DeadlineQueue& operator=(const DeadlineQueue&) = delete;
+
   // Sets or replaces the site's deadline; nullopt removes it.
   void Set(const std::string& site, std::optional<TimeMs> at);
   std::optional<TimeMs> Earliest() const;
@@ -24,10 +29,20 @@ class DeadlineQueue {
   std::size_t Size() const { return by_site_.size(); }
 
  private:
-  // Ordered by (time, site): the front is the earliest; the map finds a site's entry to
-  // replace it, so a site never has two deadlines and no stale entry is ever popped.
-  std::set<std::pair<TimeMs, std::string>> by_time_;
-  std::unordered_map<std::string, TimeMs> by_site_;
+  // (time, site), the site being the map's own key: the front is the earliest.
+  using Key = std::pair<TimeMs, const std::string*>;
+  struct ByTime {
+    bool operator()(const Key& a, const Key& b) const {
+      return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+    }
+  };
+  using Order = std::set<Key, ByTime>;
+  // Each site's place in the order, so that a site never has two deadlines, no stale entry
+  // is ever popped, and replacing a deadline neither searches the order nor copies the
+  // identifier. A new deadline is usually the latest (a report's next one), so it is put at
+  // the end when it belongs there.
+  Order by_time_;
+  std::unordered_map<std::string, Order::iterator> by_site_;
 };
 
 }  // namespace venkoip::board

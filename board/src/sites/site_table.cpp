@@ -28,9 +28,7 @@ void SiteTable::Seek(const Chunks& chunks, std::string_view after, std::size_t& 
   // The last chunk whose first identifier is not above `after` holds the position, or the
   // position is the start of the chunk after it.
   auto it = std::upper_bound(chunks.begin(), chunks.end(), after,
-                             [](std::string_view id, const std::shared_ptr<const Chunk>& c) {
-                               return id < c->front().site->id;
-                             });
+                             [](std::string_view id, const Slot& c) { return id < c.first; });
   if (it == chunks.begin()) {
     chunk = 0;
     entry = 0;
@@ -38,7 +36,7 @@ void SiteTable::Seek(const Chunks& chunks, std::string_view after, std::size_t& 
   }
   --it;
   chunk = static_cast<std::size_t>(it - chunks.begin());
-  const Chunk& c = **it;
+  const Chunk& c = *it->entries;
   entry = static_cast<std::size_t>(
       std::upper_bound(c.begin(), c.end(), after,
                        [](std::string_view id, const Entry& e) { return id < e.site->id; }) -
@@ -52,11 +50,9 @@ void SiteTable::Seek(const Chunks& chunks, std::string_view after, std::size_t& 
 const SiteTable::Entry* SiteTable::Find(std::string_view id) const {
   for (const Chunks& chunks : by_state_) {
     auto it = std::upper_bound(chunks.begin(), chunks.end(), id,
-                               [](std::string_view key, const std::shared_ptr<const Chunk>& c) {
-                                 return key < c->front().site->id;
-                               });
+                               [](std::string_view key, const Slot& c) { return key < c.first; });
     if (it == chunks.begin()) continue;
-    const Chunk& c = **--it;
+    const Chunk& c = *(--it)->entries;
     auto at = std::lower_bound(c.begin(), c.end(), id,
                                [](const Entry& e, std::string_view key) { return e.site->id < key; });
     if (at != c.end() && at->site->id == id) return &*at;
@@ -109,13 +105,17 @@ SiteTable SiteTable::With(std::vector<Site> put, const std::vector<std::string>&
     rebuilt.reserve(old.size() + enter[s].size() / kChunkSize + 1);
     auto l = leave[s].begin();
     auto n = enter[s].begin();
+    auto slot = [](std::shared_ptr<const Chunk> chunk) {
+      const std::string_view first = chunk->front().site->id;
+      return Slot{first, std::move(chunk)};
+    };
     auto emit = [&](Chunk entries) {
       if (entries.empty()) return;
       if (entries.size() < kChunkSize / 4 && !rebuilt.empty() &&
-          rebuilt.back()->size() + entries.size() <= kChunkSize) {
-        Chunk joined = *rebuilt.back();
+          rebuilt.back().entries->size() + entries.size() <= kChunkSize) {
+        Chunk joined = *rebuilt.back().entries;
         joined.insert(joined.end(), entries.begin(), entries.end());
-        rebuilt.back() = std::make_shared<const Chunk>(std::move(joined));
+        rebuilt.back() = slot(std::make_shared<const Chunk>(std::move(joined)));
         return;
       }
       const std::size_t pieces = entries.size() <= 2 * kChunkSize
@@ -124,9 +124,9 @@ SiteTable SiteTable::With(std::vector<Site> put, const std::vector<std::string>&
       const std::size_t per = (entries.size() + pieces - 1) / pieces;
       for (std::size_t at = 0; at < entries.size(); at += per) {
         const std::size_t end = std::min(entries.size(), at + per);
-        rebuilt.push_back(std::make_shared<const Chunk>(
+        rebuilt.push_back(slot(std::make_shared<const Chunk>(
             std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(at)),
-            std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(end))));
+            std::make_move_iterator(entries.begin() + static_cast<std::ptrdiff_t>(end)))));
       }
     };
     for (std::size_t c = 0; c <= old.size(); ++c) {
@@ -134,7 +134,7 @@ SiteTable SiteTable::With(std::vector<Site> put, const std::vector<std::string>&
       // first chunk also covers everything before it. With no chunk, everything enters here.
       const bool last_chunk = c + 1 >= old.size();
       auto below_next = [&](std::string_view id) {
-        return last_chunk || id < old[c + 1]->front().site->id;
+        return last_chunk || id < old[c + 1].first;
       };
       if (c == old.size()) {
         if (old.empty()) emit(Chunk(n, enter[s].end()));
@@ -149,8 +149,8 @@ SiteTable SiteTable::With(std::vector<Site> put, const std::vector<std::string>&
         continue;
       }
       Chunk entries;
-      entries.reserve(old[c]->size() + static_cast<std::size_t>(n_end - n));
-      for (const Entry& entry : *old[c]) {
+      entries.reserve(old[c].entries->size() + static_cast<std::size_t>(n_end - n));
+      for (const Entry& entry : *old[c].entries) {
         while (l != l_end && *l < entry.site->id) ++l;
         if (l != l_end && *l == entry.site->id) continue;
         entries.push_back(entry);

@@ -53,8 +53,8 @@ class SiteTable {
     std::size_t c = 0, e = 0;
     if (after) Seek(chunks, *after, c, e);
     for (; c < chunks.size(); ++c, e = 0) {
-      for (; e < chunks[c]->size(); ++e) {
-        if (!visit((*chunks[c])[e])) return;
+      for (; e < chunks[c].entries->size(); ++e) {
+        if (!visit((*chunks[c].entries)[e])) return;
       }
     }
   }
@@ -73,7 +73,13 @@ class SiteTable {
 
  private:
   using Chunk = std::vector<Entry>;  // sorted by identifier, never empty, never changed
-  using Chunks = std::vector<std::shared_ptr<const Chunk>>;
+  // A chunk with its first identifier (held by the chunk's first site), so that a search
+  // for the chunk reads only the list.
+  struct Slot {
+    std::string_view first;
+    std::shared_ptr<const Chunk> entries;
+  };
+  using Chunks = std::vector<Slot>;
 
   // The position of the first entry whose identifier is above `after`.
   static void Seek(const Chunks& chunks, std::string_view after, std::size_t& chunk,

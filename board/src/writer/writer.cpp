@@ -254,18 +254,17 @@ bool Writer::Follow(std::int64_t steady) {
 
 void Writer::Absorb(std::vector<Site> sites, std::vector<std::string> gone) {
   const std::shared_ptr<const SiteTable> table = registry_.Table();
-  // This board's own commits come back as they are in memory already.
+  const Rules& rules = registry_.rules();
   std::erase_if(sites, [&](const Site& site) {
     const SiteTable::Entry* entry = table->Find(site.id);
-    return entry != nullptr && entry->site->version == site.version;
+    // This board's own commits come back as they are in memory already.
+    if (entry != nullptr && entry->site->version == site.version) return true;
+    deadlines_.Set(site.id, WakeAt(site, rules));
+    if (entry == nullptr && created_elsewhere_) created_elsewhere_(site);
+    return false;
   });
   std::erase_if(gone, [&](const std::string& id) { return table->Find(id) == nullptr; });
   if (sites.empty() && gone.empty()) return;
-  const Rules& rules = registry_.rules();
-  for (const Site& site : sites) {
-    deadlines_.Set(site.id, WakeAt(site, rules));
-    if (created_elsewhere_ && table->Find(site.id) == nullptr) created_elsewhere_(site);
-  }
   for (const std::string& id : gone) deadlines_.Set(id, std::nullopt);
   registry_.Publish(table->With(std::move(sites), gone));
   std::lock_guard lock(mutex_);
