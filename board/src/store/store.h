@@ -104,6 +104,9 @@ struct SiteChanges {
   std::vector<std::string> forgotten;  // no longer stored
 };
 
+// The record of a site that this board holds in memory, if any (for Follow).
+using HeldSite = std::function<const Site*(const std::string& id)>;
+
 // What one batch does to one site.
 struct SiteWrite {
   // The record after the batch: memory once committed. Its version is the stored one the
@@ -198,8 +201,14 @@ class Store {
   }
   // The sites changed or forgotten since the last LoadSites() or Follow() by the other
   // boards' commits (this board's own are left out where the engine knows them). Nothing
-  // where one board owns the store (SQLite).
-  virtual SiteChanges Follow() { return {}; }
+  // where one board owns the store (SQLite). A site whose address history has not changed
+  // since the record `held` gives (when it gives one) takes that record's history rather
+  // than reading it again.
+  virtual SiteChanges Follow(const HeldSite& held) {
+    (void)held;
+    return {};
+  }
+  SiteChanges Follow() { return Follow(nullptr); }
 
   // Whether this board is the one that judges deadlines as they come due: always where one
   // board owns the store (SQLite). Where boards share it, the one board that holds the

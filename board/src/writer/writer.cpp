@@ -243,7 +243,12 @@ bool Writer::Follow(std::int64_t steady) {
   AskJudging(steady);
   SiteChanges changes;
   try {
-    changes = store_.Follow();
+    // What this board holds stays alive in this table while the store reads.
+    const std::shared_ptr<const SiteTable> table = registry_.Table();
+    changes = store_.Follow([&table](const std::string& id) -> const Site* {
+      const SiteTable::Entry* entry = table->Find(id);
+      return entry != nullptr ? entry->site.get() : nullptr;
+    });
   } catch (const StoreError& error) {
     Complain("following the other boards", error, steady);
     return false;

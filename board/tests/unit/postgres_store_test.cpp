@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 #include <cstdio>
@@ -166,6 +167,66 @@ TEST_F(PostgresStore, FollowLeavesOutTheBoardsOwnCommits) {
   second_memory.Commit(*second, over);
   EXPECT_EQ(FollowedUntil(of(*first), {"a 3"}), std::vector<std::string>{"a 3"});
   EXPECT_EQ(followed(*second), std::vector<std::string>{});
+}
+
+// A followed site's address history is the stored one, as a load reads it, whether the
+// store read it again or took it from the record the board holds: taken only where no write
+// changed it since the version held, which a write that ended while an older transaction
+// was open, and that a later report then overwrote, did.
+TEST_F(PostgresStore, FollowReadsAnAddressHistoryOnlyWhereItChangedSinceTheRecordHeld) {
+  auto first = OpenPostgresStore(db().Uri());
+  auto second = OpenPostgresStore(db().Uri());
+  Sites memory;
+  for (const char* id : {"same", "moved", "late-moved"}) {
+    Batch batch = memory.Reports(id, {{kT0, "10.0.0.1"}});
+    memory.Commit(*first, batch);
+  }
+  // What the second board holds, each history marked with an address no store has: a
+  // history taken from it shows the mark.
+  std::map<std::string, Site> held;
+  for (Site& site : second->LoadSites()) {
+    site.addresses.push_back(AddressSeen{"192.0.2.99", kT0 - 5000, kT0 - 5000});
+    held[site.id] = site;
+  }
+  auto follow = [&] {
+    std::vector<std::string> seen;
+    for (const Site& site : second->Follow([&held](const std::string& id) -> const Site* {
+           auto it = held.find(id);
+           return it == held.end() ? nullptr : &it->second;
+         }).sites) {
+      std::string text = site.id + ":";
+      for (const AddressSeen& a : site.addresses) {
+        text += " " + a.address + "@" + std::to_string(a.first_seen - kT0) + ".." +
+                std::to_string(a.last_seen - kT0);
+      }
+      seen.push_back(text);
+    }
+    return seen;
+  };
+
+  Batch same = memory.Reports("same", {{kT0 + 1000, "10.0.0.1"}});
+  memory.Commit(*first, same);
+  Batch moved = memory.Reports("moved", {{kT0 + 1000, "10.0.0.2"}});
+  memory.Commit(*first, moved);
+  // "late-moved" moves; then a third transaction begins and stays open while the site
+  // reports again from its new address. No follow reads the move's version: the site's row
+  // is at the later one, which the open transaction holds back, until it ends.
+  Batch late_moved = memory.Reports("late-moved", {{kT0 + 1000, "10.0.0.3"}});
+  memory.Commit(*first, late_moved);
+  db().Query("BEGIN");
+  db().Query("SELECT pg_current_xact_id()");
+  Batch again = memory.Reports("late-moved", {{kT0 + 2000, "10.0.0.3"}});
+  memory.Commit(*first, again);
+  std::vector<std::string> before = FollowedUntil(follow, {"same", "moved"});
+  db().Query("COMMIT");
+  std::vector<std::string> after = FollowedUntil(follow, {"late-moved"});
+  before.insert(before.end(), after.begin(), after.end());
+  std::sort(before.begin(), before.end());
+  EXPECT_EQ(before, (std::vector<std::string>{
+                        "late-moved: 10.0.0.1@0..0 10.0.0.3@1000..2000",
+                        "moved: 10.0.0.1@0..0 10.0.0.2@1000..1000",
+                        "same: 192.0.2.99@-5000..-5000 10.0.0.1@0..1000",
+                    }));
 }
 
 // One board at a time holds the judging lease, as long as its connection lives: one that

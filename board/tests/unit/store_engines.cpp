@@ -86,7 +86,7 @@ class PostgresHarness final : public EngineHarness {
          "ALTER TABLE outbox DROP COLUMN leased_by, DROP COLUMN lease_until;"
          "DROP TABLE board_heartbeats;"
          "INSERT INTO board(key, value) VALUES('heartbeat', " + std::to_string(heartbeat) + ");"
-         "ALTER TABLE sites DROP COLUMN version;"
+         "ALTER TABLE sites DROP COLUMN version, DROP COLUMN history_version;"
          "DROP TABLE forgotten;"
          "ALTER TABLE reports RENAME TO reports_partitioned;"
          "CREATE TABLE reports(id bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, "

@@ -78,7 +78,7 @@ class ScriptedStore final : public Store {
   std::vector<Site> LoadSites(const std::vector<std::string>& ids) override {
     return inner_->LoadSites(ids);
   }
-  SiteChanges Follow() override { return inner_->Follow(); }
+  SiteChanges Follow(const HeldSite& held) override { return inner_->Follow(held); }
   bool Judging() override { return inner_->Judging(); }
   SinkRegistration SetSinks(const std::vector<std::string>& sinks) override {
     return inner_->SetSinks(sinks);

@@ -196,16 +196,29 @@ std::int64_t Horizon(Connection& db) {
   return db.Exec("SELECT pg_snapshot_xmin(pg_current_snapshot())::text::bigint").Int(0, 0);
 }
 
+// The address history of a site whose history is the one `held` holds: the current address
+// was last seen at the site's last report, as a read of the store gives it.
+void TakeHistory(Site& site, const Site& held) {
+  site.addresses = held.addresses;
+  for (AddressSeen& seen : site.addresses) {
+    if (seen.address == site.address) seen.last_seen = std::max(seen.last_seen, site.last_report);
+  }
+  CompleteAddresses(site);
+}
+
 // The sites `where` chooses (a condition on s, with `params`), with their address
-// histories, read in the caller's transaction.
-std::vector<Site> ReadSites(Connection& db, const std::string& where, const Params& params) {
+// histories, read in the caller's transaction. With `held`, a site whose history has not
+// changed since the version this board holds takes the history held, and only the others'
+// are read, by their identifiers; without, every history chosen is read.
+std::vector<Site> ReadSites(Connection& db, const std::string& where, const Params& params,
+                            const HeldSite& held = nullptr) {
   std::vector<Site> sites;
   std::unordered_map<std::string, std::size_t> index;
   const Result all = db.Exec(
       "SELECT s.id, s.first_seen, s.last_report, s.address, s.interval_min, s.reports, "
       "s.state, s.hold_until, s.announced_address, s.address_event_at, "
       "s.announced_interval, s.interval_event_at, s.conflict_since, s.silenced_until, "
-      "s.silence_reason, s.version FROM sites s WHERE " + where,
+      "s.silence_reason, s.version, s.history_version FROM sites s WHERE " + where,
       params);
   sites.reserve(static_cast<std::size_t>(all.Rows()));
   for (int row = 0; row < all.Rows(); ++row) {
@@ -226,19 +239,36 @@ std::vector<Site> ReadSites(Connection& db, const std::string& where, const Para
     site.silenced_until = all.Int(row, 13);
     site.silence_reason = all.Bytes(row, 14);
     site.version = all.Int(row, 15);
-    index.emplace(site.id, sites.size());
+    // Versions only grow, so a history written after the version held has a greater one.
+    const Site* mine = held ? held(site.id) : nullptr;
+    if (mine != nullptr && all.Int(row, 16) <= mine->version) {
+      TakeHistory(site, *mine);
+    } else {
+      index.emplace(site.id, sites.size());
+    }
     sites.push_back(std::move(site));
   }
-  if (sites.empty()) return sites;
+  if (index.empty()) return sites;
+  std::string chosen = where;
+  const Params* chosen_params = &params;
+  Params by_id;
+  if (held) {
+    std::vector<std::string> ids;
+    ids.reserve(index.size());
+    for (const auto& [id, at] : index) ids.push_back(id);
+    chosen = "s.id = ANY($1)";
+    by_id.ByteArrays(ids);
+    chosen_params = &by_id;
+  }
   // As in the SQLite engine: the current address was last seen at the site's last report;
   // the current address first, then the most recently seen.
   const Result addresses = db.Exec(
       "SELECT a.site_id, a.address, a.first_seen, "
       "CASE WHEN a.address = s.address THEN greatest(a.last_seen, s.last_report) "
       "ELSE a.last_seen END AS seen, a.address = s.address AS current "
-      "FROM addresses a JOIN sites s ON s.id = a.site_id WHERE " + where +
+      "FROM addresses a JOIN sites s ON s.id = a.site_id WHERE " + chosen +
           " ORDER BY a.site_id, current DESC, seen DESC",
-      params);
+      *chosen_params);
   for (int row = 0; row < addresses.Rows(); ++row) {
     auto it = index.find(addresses.Bytes(row, 0));
     if (it == index.end()) continue;
@@ -247,7 +277,7 @@ std::vector<Site> ReadSites(Connection& db, const std::string& where, const Para
     site.addresses.push_back(
         AddressSeen{addresses.Bytes(row, 1), addresses.Int(row, 2), addresses.Int(row, 3)});
   }
-  for (Site& site : sites) CompleteAddresses(site);
+  for (auto& [id, at] : index) CompleteAddresses(sites[at]);
   return sites;
 }
 
@@ -317,7 +347,7 @@ class PostgresStore final : public Store {
     });
   }
 
-  SiteChanges Follow() override {
+  SiteChanges Follow(const HeldSite& held) override {
     std::lock_guard<std::mutex> guard(reader_mutex_);
     return reader_.Read([&](Connection& db) {
       db.Run("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
@@ -330,7 +360,7 @@ class PostgresStore final : public Store {
       const Params range = Params().Int(followed_).Int(horizon);
       SiteChanges changes;
       changes.sites = ReadSites(db, "s.version >= $1 AND s.version < $2 AND s.version <> ALL($3)",
-                                Params().Int(followed_).Int(horizon).Ints(own));
+                                Params().Int(followed_).Int(horizon).Ints(own), held);
       // A site forgotten and reported again is followed as the site it is now.
       const Result gone = db.Exec(
           "SELECT f.id FROM forgotten f WHERE f.version >= $1 AND f.version < $2 AND "
@@ -890,12 +920,17 @@ class PostgresStore final : public Store {
         conflicts.push_back(write.site.id);
       }
     };
+    // Whether this write stores the site's address history; the row then records its
+    // version as the history's.
+    const bool history =
+        write.created || write.history_changed || rewrite_history_.count(site.id) != 0;
     if (write.created) {
       pipe.Send("INSERT INTO sites(id, first_seen, last_report, address, interval_min, "
                 "reports, state, hold_until, announced_address, address_event_at, "
                 "announced_interval, interval_event_at, conflict_since, silenced_until, "
-                "silence_reason, version) VALUES($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, "
-                "$11, $12, $13, $14, $15, pg_current_xact_id()::text::bigint) "
+                "silence_reason, version, history_version) VALUES($1, $2, $3, $4, $5, $6, $7, "
+                "$8, $9, $10, $11, $12, $13, $14, $15, pg_current_xact_id()::text::bigint, "
+                "pg_current_xact_id()::text::bigint) "
                 "ON CONFLICT(id) DO NOTHING RETURNING version",
                 Params()
                     .Bytes(site.id)
@@ -922,7 +957,9 @@ class PostgresStore final : public Store {
           "address = $4, interval_min = $5, state = $6, hold_until = $7, "
           "announced_address = $8, address_event_at = $9, announced_interval = $11, "
           "interval_event_at = $12, conflict_since = $13, silenced_until = $14, "
-          "silence_reason = $15, version = pg_current_xact_id()::text::bigint "
+          "silence_reason = $15, version = pg_current_xact_id()::text::bigint, "
+          "history_version = CASE WHEN $17::int8 = 1 THEN pg_current_xact_id()::text::bigint "
+          "ELSE history_version END "
           "WHERE id = $1 AND state = $10 AND version = $16 RETURNING version",
           Params()
               .Bytes(site.id)
@@ -940,10 +977,11 @@ class PostgresStore final : public Store {
               .Int(site.conflict_since)
               .Int(site.silenced_until)
               .Bytes(site.silence_reason)
-              .Int(site.version),
+              .Int(site.version)
+              .Int(history ? 1 : 0),
           written);
     }
-    if (!write.created && !write.history_changed && rewrite_history_.count(site.id) == 0) return;
+    if (!history) return;
     for (const AddressSeen& seen : site.addresses) {
       pipe.Send("INSERT INTO addresses(site_id, address, first_seen, last_seen) "
                 "VALUES($1, $2, $3, $4) ON CONFLICT(site_id, address) DO UPDATE SET "

@@ -188,6 +188,12 @@ CREATE TABLE dns_claims(
 );
 CREATE INDEX dns_claims_by_label ON dns_claims(sink, label);
 )sql",
+    // 7 -> 8: the version of the write that last changed a site's address history, so that
+    // a board following the others reads a history only where it changed since the record
+    // it holds. The histories stored already are held by every board that loaded them.
+    R"sql(
+ALTER TABLE sites ADD COLUMN history_version bigint NOT NULL DEFAULT 0;
+)sql",
 };
 
 static_assert(std::size(kMigrations) == kSchemaVersion);

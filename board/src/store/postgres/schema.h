@@ -7,7 +7,7 @@
 
 namespace venkoip::board::postgres {
 
-inline constexpr int kSchemaVersion = 7;
+inline constexpr int kSchemaVersion = 8;
 
 // Brings the database (its current schema, as search_path names it) to kSchemaVersion, in
 // one transaction. Throws StoreError for a database migrated by a newer board, or one that
