@@ -41,11 +41,13 @@
 # ends, however it ends.
 #
 # usage: bench/board/run.sh [SECONDS] [CONNECTIONS]     (default 10 s, 256 connections)
+#        BENCH_PAIRS=N: how many pairs of board-pg-ha and board-pg-2 loads (default 3)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
 seconds=${1:-10}
 connections=${2:-256}
+pair_rounds=${BENCH_PAIRS:-3}
 sites=100000
 threads=2
 
@@ -302,53 +304,76 @@ start_haproxy() {  # start_haproxy SERVER...: sets haproxy_pid once it answers
 }
 
 # The first board alone behind the same balancer: what the balancer's path costs a board and
-# the database, apart from what sharing the database costs (board-pg-ha).
-start_haproxy "a 127.0.0.1:18082"
+# the database, apart from what sharing the database costs (board-pg-ha); then both boards
+# (board-pg-2), the second one started for it and stopped after. Two boards vary more from
+# load to load than one, so the pair is measured $pair_rounds times in turn, each pair's
+# ratios given and their medians.
 board_a_metric() { curl -s "http://127.0.0.1:18084/metrics" | awk -v k="$1" '$1 == k {print $2}'; }
-pgha_stored_before=$(board_a_metric venkoip_board_reports_total)
-pgha_commits_before=$(board_a_metric venkoip_board_store_commit_seconds_count)
-echo "== one board on PostgreSQL behind HAProxy: ${seconds} s of reports for known sites, $connections connections"
-ticks_before=$(cpu_ticks "$board_pid")
-db_ticks_before=$(cluster_ticks "$pg_server")
-pgha_result=$(load 18080 "$seconds")
-pgha_ticks=$(( $(cpu_ticks "$board_pid") - ticks_before ))
-pgha_db_ticks=$(( $(cluster_ticks "$pg_server") - db_ticks_before ))
-pgha_stored=$(( $(board_a_metric venkoip_board_reports_total) - pgha_stored_before ))
-pgha_commits=$(( $(board_a_metric venkoip_board_store_commit_seconds_count) - pgha_commits_before ))
-settle pgha_settle_ticks
-kill "$haproxy_pid"; wait "$haproxy_pid" 2>/dev/null || true; haproxy_pid=
-
-start_pg_board 18083 18085 "$work/pg2-b.err"; second_pid=$started_pid
-start_haproxy "a 127.0.0.1:18082" "b 127.0.0.1:18083"
-
-echo "== two boards on PostgreSQL behind HAProxy: ${seconds} s of reports for known sites, $connections connections"
 pg2_metric() {  # pg2_metric NAME: the sum over both boards
   curl -s "http://127.0.0.1:18084/metrics" "http://127.0.0.1:18085/metrics" |
     awk -v k="$1" '$1 == k {n += $2} END {print n + 0}'
 }
-pg2_stored_before=$(pg2_metric venkoip_board_reports_total)
-pg2_commits_before=$(pg2_metric venkoip_board_store_commit_seconds_count)
-pg2_conflicts_before=$(pg2_metric venkoip_board_store_conflicts_total)
-ticks_before=$(cpu_ticks "$board_pid" "$second_pid")
-haproxy_ticks_before=$(cpu_ticks "$haproxy_pid")
-db_ticks_before=$(cluster_ticks "$pg_server")
-machine_mark
-pg2_result=$(load 18080 "$seconds")
-ticks_after=$(cpu_ticks "$board_pid" "$second_pid")
-db_ticks_after=$(cluster_ticks "$pg_server")
-pg2_haproxy_ticks=$(( $(cpu_ticks "$haproxy_pid") - haproxy_ticks_before ))
-pg2_ticks=$((ticks_after - ticks_before))
-pg2_db_ticks=$((db_ticks_after - db_ticks_before))
-others_share pg2_others $((pg2_ticks + pg2_db_ticks + pg2_haproxy_ticks))
-settle pg2_settle_ticks
-pg2_stored=$(( $(pg2_metric venkoip_board_reports_total) - pg2_stored_before ))
-pg2_commits=$(( $(pg2_metric venkoip_board_store_commit_seconds_count) - pg2_commits_before ))
-pg2_conflicts=$(( $(pg2_metric venkoip_board_store_conflicts_total) - pg2_conflicts_before ))
-pg2_judging=$(pg2_metric venkoip_board_judging)
-pg2_log=$(cat "$work/pg2-a.err" "$work/pg2-b.err" | grep -v -e "reports on" -e "^venkoip-board: stopp" || true)
-kill "$haproxy_pid" "$board_pid" "$second_pid"
-wait "$haproxy_pid" "$board_pid" "$second_pid" 2>/dev/null || true
-haproxy_pid= board_pid= second_pid=
+measure_ha() {  # measure_ha ROUND: sets pgha_* for this round
+  start_haproxy "a 127.0.0.1:18082"
+  local stored_before commits_before ticks_before db_ticks_before
+  stored_before=$(board_a_metric venkoip_board_reports_total)
+  commits_before=$(board_a_metric venkoip_board_store_commit_seconds_count)
+  echo "== one board on PostgreSQL behind HAProxy ($1 of $pair_rounds): ${seconds} s of reports for known sites, $connections connections"
+  ticks_before=$(cpu_ticks "$board_pid")
+  db_ticks_before=$(cluster_ticks "$pg_server")
+  pgha_result=$(load 18080 "$seconds")
+  pgha_ticks=$(( $(cpu_ticks "$board_pid") - ticks_before ))
+  pgha_db_ticks=$(( $(cluster_ticks "$pg_server") - db_ticks_before ))
+  pgha_stored=$(( $(board_a_metric venkoip_board_reports_total) - stored_before ))
+  pgha_commits=$(( $(board_a_metric venkoip_board_store_commit_seconds_count) - commits_before ))
+  settle pgha_settle_ticks
+  kill "$haproxy_pid"; wait "$haproxy_pid" 2>/dev/null || true; haproxy_pid=
+}
+measure_two() {  # measure_two ROUND: sets pg2_* for this round
+  start_pg_board 18083 18085 "$work/pg2-b.$1.err"; second_pid=$started_pid
+  start_haproxy "a 127.0.0.1:18082" "b 127.0.0.1:18083"
+  echo "== two boards on PostgreSQL behind HAProxy ($1 of $pair_rounds): ${seconds} s of reports for known sites, $connections connections"
+  local stored_before commits_before conflicts_before ticks_before haproxy_ticks_before
+  local db_ticks_before ticks_after db_ticks_after
+  stored_before=$(pg2_metric venkoip_board_reports_total)
+  commits_before=$(pg2_metric venkoip_board_store_commit_seconds_count)
+  conflicts_before=$(pg2_metric venkoip_board_store_conflicts_total)
+  ticks_before=$(cpu_ticks "$board_pid" "$second_pid")
+  haproxy_ticks_before=$(cpu_ticks "$haproxy_pid")
+  db_ticks_before=$(cluster_ticks "$pg_server")
+  machine_mark
+  pg2_result=$(load 18080 "$seconds")
+  ticks_after=$(cpu_ticks "$board_pid" "$second_pid")
+  db_ticks_after=$(cluster_ticks "$pg_server")
+  pg2_haproxy_ticks=$(( $(cpu_ticks "$haproxy_pid") - haproxy_ticks_before ))
+  pg2_ticks=$((ticks_after - ticks_before))
+  pg2_db_ticks=$((db_ticks_after - db_ticks_before))
+  others_share pg2_others $((pg2_ticks + pg2_db_ticks + pg2_haproxy_ticks))
+  settle pg2_settle_ticks
+  pg2_stored=$(( $(pg2_metric venkoip_board_reports_total) - stored_before ))
+  pg2_commits=$(( $(pg2_metric venkoip_board_store_commit_seconds_count) - commits_before ))
+  pg2_conflicts=$(( $(pg2_metric venkoip_board_store_conflicts_total) - conflicts_before ))
+  pg2_judging=$(pg2_metric venkoip_board_judging)
+  kill "$haproxy_pid" "$second_pid"
+  wait "$haproxy_pid" "$second_pid" 2>/dev/null || true
+  haproxy_pid= second_pid=
+}
+per_request() {  # per_request TICKS RESULT: microseconds of CPU per report
+  awk -v t="$1" -v hz="$hz" -v r="$(field "$2" requests)" 'BEGIN {printf "%.1f", t / hz / r * 1e6}'
+}
+pair_lines=()
+board_ratios=()
+db_ratios=()
+for round in $(seq "$pair_rounds"); do
+  measure_ha "$round"
+  measure_two "$round"
+  board_ratios+=("$(awk -v a="$(per_request "$pg2_ticks" "$pg2_result")" -v b="$(per_request "$pgha_ticks" "$pgha_result")" 'BEGIN {printf "%.2f", a / b}')")
+  db_ratios+=("$(awk -v a="$(per_request "$pg2_db_ticks" "$pg2_result")" -v b="$(per_request "$pgha_db_ticks" "$pgha_result")" 'BEGIN {printf "%.2f", a / b}')")
+  pair_lines+=("$round: one board $(field "$pgha_result" requests) reports, $(per_request "$pgha_ticks" "$pgha_result") us, db $(per_request "$pgha_db_ticks" "$pgha_result") us, groups of $(awk -v r="$pgha_stored" -v c="$pgha_commits" 'BEGIN {printf "%.1f", c ? r / c : 0}'); two boards $(field "$pg2_result" requests) reports, $(per_request "$pg2_ticks" "$pg2_result") us, db $(per_request "$pg2_db_ticks" "$pg2_result") us, groups of $(awk -v r="$pg2_stored" -v c="$pg2_commits" 'BEGIN {printf "%.1f", c ? r / c : 0}'), p99 $(awk -v v="$(field "$pg2_result" p99)" 'BEGIN {printf "%.1f", v / 1000}') ms, HAProxy $(per_request "$pg2_haproxy_ticks" "$pg2_result") us, overtaken $pg2_conflicts, judging $pg2_judging; ratios: boards ${board_ratios[-1]}, database ${db_ratios[-1]}")
+done
+median() { tr ' ' '\n' <<<"$*" | sort -n | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+pg2_log=$(cat "$work/pg2-a.err" "$work"/pg2-b.*.err | grep -v -e "reports on" -e "^venkoip-board: stopp" | sort | uniq -c || true)
+kill "$board_pid"; wait "$board_pid" 2>/dev/null || true; board_pid=
 
 # --- nginx -------------------------------------------------------------------------------
 mkdir -p "$work/nginx/temp"
@@ -458,10 +483,13 @@ if [ -n "$pg_log" ]; then
   head -n 5 <<<"$pg_log" | sed 's/^/    /'
 fi
 echo "one board on PostgreSQL behind HAProxy (board-pg-ha): group commits: $pgha_commits, $(awk -v r="$pgha_stored" -v c="$pgha_commits" 'BEGIN {printf "%.1f", c ? r / c : 0}') reports each on average"
-echo "two boards on PostgreSQL behind HAProxy (board-pg-2): $(field "$pg2_result" requests) reports answered, $pg2_stored committed before their answer; HAProxy's CPU ($haproxy_threads threads) $(awk -v t="$pg2_haproxy_ticks" -v hz="$hz" -v r="$(field "$pg2_result" requests)" 'BEGIN {printf "%.1f", t / hz / r * 1e6}') us per report"
+echo "two boards on PostgreSQL behind HAProxy (board-pg-2, the last pair): $(field "$pg2_result" requests) reports answered, $pg2_stored committed before their answer; HAProxy's CPU ($haproxy_threads threads) $(awk -v t="$pg2_haproxy_ticks" -v hz="$hz" -v r="$(field "$pg2_result" requests)" 'BEGIN {printf "%.1f", t / hz / r * 1e6}') us per report"
 echo "  group commits of both boards: $pg2_commits, $(awk -v r="$pg2_stored" -v c="$pg2_commits" 'BEGIN {printf "%.1f", c ? r / c : 0}') reports each on average; commits overtaken by the other board: $pg2_conflicts; boards judging the deadlines: $pg2_judging"
+echo "  each pair in turn, CPU per report (boards; database) and two boards' against one's:"
+printf '    %s\n' "${pair_lines[@]}"
+echo "  median of the $pair_rounds pairs: boards $(median "${board_ratios[@]}") times one board's CPU per report, database $(median "${db_ratios[@]}") times"
 if [ -n "$pg2_log" ]; then
-  echo "  the two boards' log ($(wc -l <<<"$pg2_log") lines; the first 5):"
+  echo "  the two boards' log ($(wc -l <<<"$pg2_log") distinct lines, with their counts; the first 5):"
   head -n 5 <<<"$pg2_log" | sed 's/^/    /'
 fi
 echo "(CPU: user + system time of the server's processes, not of wrk; both share the machine's $(nproc) cores with wrk;"
