@@ -358,6 +358,12 @@ measure_two() {  # measure_two ROUND: sets pg2_* for this round
   wait "$haproxy_pid" "$second_pid" 2>/dev/null || true
   haproxy_pid= second_pid=
 }
+brief() {  # brief RESULT: reports per second and latency percentiles
+  awk -v r="$(field "$1" requests)" -v d="$(field "$1" duration_us)" -v p50="$(field "$1" p50)" \
+    -v p90="$(field "$1" p90)" -v p99="$(field "$1" p99)" -v p999="$(field "$1" p999)" \
+    'BEGIN {printf "%.0f reports/s, p50 %.1f p90 %.1f p99 %.1f p99.9 %.1f ms", r / (d / 1e6),
+      p50 / 1000, p90 / 1000, p99 / 1000, p999 / 1000}'
+}
 per_request() {  # per_request TICKS RESULT: microseconds of CPU per report
   awk -v t="$1" -v hz="$hz" -v r="$(field "$2" requests)" 'BEGIN {printf "%.1f", t / hz / r * 1e6}'
 }
@@ -369,7 +375,7 @@ for round in $(seq "$pair_rounds"); do
   measure_two "$round"
   board_ratios+=("$(awk -v a="$(per_request "$pg2_ticks" "$pg2_result")" -v b="$(per_request "$pgha_ticks" "$pgha_result")" 'BEGIN {printf "%.2f", a / b}')")
   db_ratios+=("$(awk -v a="$(per_request "$pg2_db_ticks" "$pg2_result")" -v b="$(per_request "$pgha_db_ticks" "$pgha_result")" 'BEGIN {printf "%.2f", a / b}')")
-  pair_lines+=("$round: one board $(field "$pgha_result" requests) reports, $(per_request "$pgha_ticks" "$pgha_result") us, db $(per_request "$pgha_db_ticks" "$pgha_result") us, groups of $(awk -v r="$pgha_stored" -v c="$pgha_commits" 'BEGIN {printf "%.1f", c ? r / c : 0}'); two boards $(field "$pg2_result" requests) reports, $(per_request "$pg2_ticks" "$pg2_result") us, db $(per_request "$pg2_db_ticks" "$pg2_result") us, groups of $(awk -v r="$pg2_stored" -v c="$pg2_commits" 'BEGIN {printf "%.1f", c ? r / c : 0}'), p99 $(awk -v v="$(field "$pg2_result" p99)" 'BEGIN {printf "%.1f", v / 1000}') ms, HAProxy $(per_request "$pg2_haproxy_ticks" "$pg2_result") us, overtaken $pg2_conflicts, judging $pg2_judging; ratios: boards ${board_ratios[-1]}, database ${db_ratios[-1]}")
+  pair_lines+=("$round: one board $(brief "$pgha_result"), $(per_request "$pgha_ticks" "$pgha_result") us, db $(per_request "$pgha_db_ticks" "$pgha_result") us, groups of $(awk -v r="$pgha_stored" -v c="$pgha_commits" 'BEGIN {printf "%.1f", c ? r / c : 0}'); two boards $(brief "$pg2_result"), $(per_request "$pg2_ticks" "$pg2_result") us, db $(per_request "$pg2_db_ticks" "$pg2_result") us, groups of $(awk -v r="$pg2_stored" -v c="$pg2_commits" 'BEGIN {printf "%.1f", c ? r / c : 0}'), HAProxy $(per_request "$pg2_haproxy_ticks" "$pg2_result") us, overtaken $pg2_conflicts, judging $pg2_judging; ratios: boards ${board_ratios[-1]}, database ${db_ratios[-1]}")
 done
 median() { tr ' ' '\n' <<<"$*" | sort -n | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 pg2_log=$(cat "$work/pg2-a.err" "$work"/pg2-b.*.err | grep -v -e "reports on" -e "^venkoip-board: stopp" | sort | uniq -c || true)
