@@ -367,6 +367,9 @@ brief() {  # brief RESULT: reports per second and latency percentiles
 per_request() {  # per_request TICKS RESULT: microseconds of CPU per report
   awk -v t="$1" -v hz="$hz" -v r="$(field "$2" requests)" 'BEGIN {printf "%.1f", t / hz / r * 1e6}'
 }
+group_size() {  # group_size STORED COMMITS: reports per group commit
+  awk -v r="$1" -v c="$2" 'BEGIN {printf "%.1f", c ? r / c : 0}'
+}
 pair_lines=()
 board_ratios=()
 db_ratios=()
@@ -375,7 +378,7 @@ for round in $(seq "$pair_rounds"); do
   measure_two "$round"
   board_ratios+=("$(awk -v a="$(per_request "$pg2_ticks" "$pg2_result")" -v b="$(per_request "$pgha_ticks" "$pgha_result")" 'BEGIN {printf "%.2f", a / b}')")
   db_ratios+=("$(awk -v a="$(per_request "$pg2_db_ticks" "$pg2_result")" -v b="$(per_request "$pgha_db_ticks" "$pgha_result")" 'BEGIN {printf "%.2f", a / b}')")
-  pair_lines+=("$round: one board $(brief "$pgha_result"), $(per_request "$pgha_ticks" "$pgha_result") us, db $(per_request "$pgha_db_ticks" "$pgha_result") us, groups of $(awk -v r="$pgha_stored" -v c="$pgha_commits" 'BEGIN {printf "%.1f", c ? r / c : 0}'); two boards $(brief "$pg2_result"), $(per_request "$pg2_ticks" "$pg2_result") us, db $(per_request "$pg2_db_ticks" "$pg2_result") us, groups of $(awk -v r="$pg2_stored" -v c="$pg2_commits" 'BEGIN {printf "%.1f", c ? r / c : 0}'), HAProxy $(per_request "$pg2_haproxy_ticks" "$pg2_result") us, overtaken $pg2_conflicts, judging $pg2_judging; ratios: boards ${board_ratios[-1]}, database ${db_ratios[-1]}")
+  pair_lines+=("$round: one board $(brief "$pgha_result"), $(per_request "$pgha_ticks" "$pgha_result") us, db $(per_request "$pgha_db_ticks" "$pgha_result") us, groups of $(group_size "$pgha_stored" "$pgha_commits"); two boards $(brief "$pg2_result"), $(per_request "$pg2_ticks" "$pg2_result") us, db $(per_request "$pg2_db_ticks" "$pg2_result") us, groups of $(group_size "$pg2_stored" "$pg2_commits"), HAProxy $(per_request "$pg2_haproxy_ticks" "$pg2_result") us, overtaken $pg2_conflicts, judging $pg2_judging; ratios: boards ${board_ratios[-1]}, database ${db_ratios[-1]}")
 done
 median() { tr ' ' '\n' <<<"$*" | sort -n | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 pg2_log=$(cat "$work/pg2-a.err" "$work"/pg2-b.*.err | grep -v -e "reports on" -e "^venkoip-board: stopp" | sort | uniq -c || true)
@@ -482,15 +485,14 @@ echo "board on PostgreSQL (board-pg): $(field "$pg_result" requests) reports ans
 echo "  memory: board resident $((pg_board_rss / 1024)) MB with $pg_stored_sites sites stored ($((pg_board_rss_after / 1024)) MB after the run); database files $((pg_base_kb / 1024)) MB, write-ahead log $((pg_wal_kb / 1024)) MB"
 echo "  CPU: the board's (CPU us/rep) and the cluster's, all its processes (db CPU us/rep): $(awk -v b="$pg_ticks" -v d="$pg_db_ticks" -v hz="$hz" -v r="$(field "$pg_result" requests)" 'BEGIN {printf "%.1f", (b + d) / hz / r * 1e6}') us per report together"
 echo "  settings: fsync on, synchronous_commit on, full_page_writes on, autovacuum off; the cluster on a Unix socket"
-per_report() { awk -v t="$1" -v hz="$hz" -v r="$(field "$2" requests)" 'BEGIN {printf "%.1f", t / hz / r * 1e6}'; }
-echo "  VACUUM and CHECKPOINT after each load, the cluster's CPU per report of that load (not in db CPU us/rep): board-pg $(per_report "$pg_settle_ticks" "$pg_result") us, board-pg-ha $(per_report "$pgha_settle_ticks" "$pgha_result") us, board-pg-2 $(per_report "$pg2_settle_ticks" "$pg2_result") us"
+echo "  VACUUM and CHECKPOINT after each load, the cluster's CPU per report of that load (not in db CPU us/rep): board-pg $(per_request "$pg_settle_ticks" "$pg_result") us, board-pg-ha $(per_request "$pgha_settle_ticks" "$pgha_result") us, board-pg-2 $(per_request "$pg2_settle_ticks" "$pg2_result") us"
 if [ -n "$pg_log" ]; then
   echo "  the board's log during its fill and load ($(wc -l <<<"$pg_log") lines; the first 5):"
   head -n 5 <<<"$pg_log" | sed 's/^/    /'
 fi
-echo "one board on PostgreSQL behind HAProxy (board-pg-ha): group commits: $pgha_commits, $(awk -v r="$pgha_stored" -v c="$pgha_commits" 'BEGIN {printf "%.1f", c ? r / c : 0}') reports each on average"
-echo "two boards on PostgreSQL behind HAProxy (board-pg-2, the last pair): $(field "$pg2_result" requests) reports answered, $pg2_stored committed before their answer; HAProxy's CPU ($haproxy_threads threads) $(awk -v t="$pg2_haproxy_ticks" -v hz="$hz" -v r="$(field "$pg2_result" requests)" 'BEGIN {printf "%.1f", t / hz / r * 1e6}') us per report"
-echo "  group commits of both boards: $pg2_commits, $(awk -v r="$pg2_stored" -v c="$pg2_commits" 'BEGIN {printf "%.1f", c ? r / c : 0}') reports each on average; commits overtaken by the other board: $pg2_conflicts; boards judging the deadlines: $pg2_judging"
+echo "one board on PostgreSQL behind HAProxy (board-pg-ha): group commits: $pgha_commits, $(group_size "$pgha_stored" "$pgha_commits") reports each on average"
+echo "two boards on PostgreSQL behind HAProxy (board-pg-2, the last pair): $(field "$pg2_result" requests) reports answered, $pg2_stored committed before their answer; HAProxy's CPU ($haproxy_threads threads) $(per_request "$pg2_haproxy_ticks" "$pg2_result") us per report"
+echo "  group commits of both boards: $pg2_commits, $(group_size "$pg2_stored" "$pg2_commits") reports each on average; commits overtaken by the other board: $pg2_conflicts; boards judging the deadlines: $pg2_judging"
 echo "  each pair in turn, CPU per report (boards; database) and two boards' against one's:"
 printf '    %s\n' "${pair_lines[@]}"
 echo "  median of the $pair_rounds pairs: boards $(median "${board_ratios[@]}") times one board's CPU per report, database $(median "${db_ratios[@]}") times"

@@ -249,16 +249,12 @@ std::vector<Site> ReadSites(Connection& db, const std::string& where, const Para
     sites.push_back(std::move(site));
   }
   if (index.empty()) return sites;
-  std::string chosen = where;
-  const Params* chosen_params = &params;
   Params by_id;
   if (held) {
     std::vector<std::string> ids;
     ids.reserve(index.size());
     for (const auto& [id, at] : index) ids.push_back(id);
-    chosen = "s.id = ANY($1)";
     by_id.ByteArrays(ids);
-    chosen_params = &by_id;
   }
   // As in the SQLite engine: the current address was last seen at the site's last report;
   // the current address first, then the most recently seen.
@@ -266,9 +262,10 @@ std::vector<Site> ReadSites(Connection& db, const std::string& where, const Para
       "SELECT a.site_id, a.address, a.first_seen, "
       "CASE WHEN a.address = s.address THEN greatest(a.last_seen, s.last_report) "
       "ELSE a.last_seen END AS seen, a.address = s.address AS current "
-      "FROM addresses a JOIN sites s ON s.id = a.site_id WHERE " + chosen +
+      "FROM addresses a JOIN sites s ON s.id = a.site_id WHERE " +
+          (held ? std::string("s.id = ANY($1)") : where) +
           " ORDER BY a.site_id, current DESC, seen DESC",
-      *chosen_params);
+      held ? by_id : params);
   for (int row = 0; row < addresses.Rows(); ++row) {
     auto it = index.find(addresses.Bytes(row, 0));
     if (it == index.end()) continue;
