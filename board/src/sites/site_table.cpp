@@ -1,8 +1,8 @@
 #include "sites/site_table.h"
 
 #include <algorithm>
-#include <unordered_map>
-#include <unordered_set>
+#include <cassert>
+#include <numeric>
 #include <utility>
 
 namespace venkoip::board {
@@ -60,46 +60,65 @@ const SiteTable::Entry* SiteTable::Find(std::string_view id) const {
   return nullptr;
 }
 
-SiteTable SiteTable::With(std::vector<Site> put, const std::vector<std::string>& forget) const {
+SiteTable SiteTable::With(std::vector<Site> put, const std::vector<std::string>& forget,
+                          const std::vector<const Site*>& held) const {
+  assert(held.empty() || held.size() == put.size());
   SiteTable next = *this;
   next.version_ = version_ + 1;
 
+  // The records put, in identifier order, the last of an identifier given twice only; the
+  // identifiers forgotten, each once, but for those also put (they stay).
+  std::vector<std::size_t> order(put.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return put[a].id < put[b].id; });
+  order.erase(order.begin(),
+              std::unique(order.rbegin(), order.rend(),
+                          [&](std::size_t a, std::size_t b) { return put[a].id == put[b].id; })
+                  .base());
+  std::vector<std::string_view> gone(forget.begin(), forget.end());
+  std::sort(gone.begin(), gone.end());
+  gone.erase(std::unique(gone.begin(), gone.end()), gone.end());
+  std::erase_if(gone, [&](std::string_view id) {
+    auto at = std::lower_bound(order.begin(), order.end(), id,
+                               [&](std::size_t i, std::string_view key) { return put[i].id < key; });
+    return at != order.end() && put[*at].id == id;
+  });
+
   // Per state: the identifiers that leave it (forgotten, or replaced) and the entries that
-  // enter it, each sorted. A replaced site leaves its old state and enters its new one, which
-  // may be the same.
+  // enter it, each in identifier order since both lists are taken in that order. A replaced
+  // site leaves its old state and enters its new one, which may be the same.
   std::array<std::vector<std::string_view>, 3> leave;
   std::array<std::vector<Entry>, 3> enter;
-  std::unordered_set<std::string_view> removed;
-  auto remove = [&](std::string_view id) {
-    const Entry* old = Find(id);
-    if (old != nullptr && removed.insert(old->site->id).second) {
-      leave[Index(old->site->state)].push_back(old->site->id);
-      --next.counts_[Index(old->site->state)];
-      next.in_conflict_ -= old->site->conflict_since != 0;
+  auto leaves = [&](const Site& old, std::string_view id) {
+    leave[Index(old.state)].push_back(id);
+    --next.counts_[Index(old.state)];
+    next.in_conflict_ -= old.conflict_since != 0;
+  };
+  auto record = [this](std::string_view id) -> const Site* {
+    const Entry* entry = Find(id);
+    return entry != nullptr ? entry->site.get() : nullptr;
+  };
+  auto g = gone.begin();
+  auto forget_below = [&](const std::string* id) {
+    for (; g != gone.end() && (id == nullptr || *g < *id); ++g) {
+      if (const Site* old = record(*g)) leaves(*old, *g);
     }
   };
-  // The last record of an identifier given twice wins; a forgotten identifier that is also
-  // put stays.
-  std::unordered_map<std::string_view, std::size_t> last;
-  for (std::size_t i = 0; i < put.size(); ++i) last[put[i].id] = i;
-  for (const std::string& id : forget) {
-    if (last.count(id) == 0) remove(id);
-  }
-  std::vector<bool> kept(put.size());
-  for (const auto& [id, i] : last) kept[i] = true;
-  for (std::size_t i = 0; i < put.size(); ++i) {
-    if (!kept[i]) continue;
-    remove(put[i].id);
+  for (std::size_t i : order) {
+    forget_below(&put[i].id);
+    const Site* old = held.empty() ? record(put[i].id) : held[i];
+    assert(old == record(put[i].id));
     auto site = std::make_shared<const Site>(std::move(put[i]));
+    if (old != nullptr) leaves(*old, site->id);
     ++next.counts_[Index(site->state)];
     next.in_conflict_ += site->conflict_since != 0;
     enter[Index(site->state)].push_back(Entry{std::move(site), next.version_});
   }
+  forget_below(nullptr);
 
   for (std::size_t s = 0; s < 3; ++s) {
     if (leave[s].empty() && enter[s].empty()) continue;
-    std::sort(leave[s].begin(), leave[s].end());
-    std::sort(enter[s].begin(), enter[s].end(), IdLess);
     const Chunks& old = by_state_[s];
     Chunks rebuilt;
     rebuilt.reserve(old.size() + enter[s].size() / kChunkSize + 1);

@@ -33,8 +33,11 @@ class SiteTable {
   // A table of these sites at version 1 (each id once).
   static SiteTable Of(std::vector<Site> sites);
   // This table with `put` (records replacing those with the same identifiers, or new ones)
-  // and the identifiers in `forget` removed, at the next version.
-  SiteTable With(std::vector<Site> put, const std::vector<std::string>& forget) const;
+  // and the identifiers in `forget` removed, at the next version. `held`, when given, holds
+  // for each of `put` its record in this table (nullptr: none), as Find gives it, so that
+  // a caller who looked the sites up already does not pay for it twice.
+  SiteTable With(std::vector<Site> put, const std::vector<std::string>& forget,
+                 const std::vector<const Site*>& held = {}) const;
 
   // Counts from 1 for the first table; every With() adds one.
   std::uint64_t version() const { return version_; }

@@ -101,6 +101,9 @@ class StoreConflict : public StoreError {
 // What the other boards committed since this board last looked.
 struct SiteChanges {
   std::vector<Site> sites;             // as stored now, with their address history
+  // For each of sites, the record that Follow's `held` gave for it (nullptr: none); empty
+  // where the engine asked nothing of `held`.
+  std::vector<const Site*> held;
   std::vector<std::string> forgotten;  // no longer stored
 };
 

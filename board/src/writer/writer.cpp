@@ -253,25 +253,38 @@ bool Writer::Follow(std::int64_t steady) {
     Complain("following the other boards", error, steady);
     return false;
   }
-  Absorb(std::move(changes.sites), std::move(changes.forgotten));
+  Absorb(std::move(changes.sites), std::move(changes.held), std::move(changes.forgotten));
   return true;
 }
 
-void Writer::Absorb(std::vector<Site> sites, std::vector<std::string> gone) {
+void Writer::Absorb(std::vector<Site> sites, std::vector<const Site*> held,
+                    std::vector<std::string> gone) {
   const std::shared_ptr<const SiteTable> table = registry_.Table();
   const Rules& rules = registry_.rules();
-  std::erase_if(sites, [&](const Site& site) {
-    const SiteTable::Entry* entry = table->Find(site.id);
+  if (held.empty()) {
+    for (const Site& site : sites) {
+      const SiteTable::Entry* entry = table->Find(site.id);
+      held.push_back(entry != nullptr ? entry->site.get() : nullptr);
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < sites.size(); ++i) {
     // This board's own commits come back as they are in memory already.
-    if (entry != nullptr && entry->site->version == site.version) return true;
-    deadlines_.Set(site.id, WakeAt(site, rules));
-    if (entry == nullptr && created_elsewhere_) created_elsewhere_(site);
-    return false;
-  });
+    if (held[i] != nullptr && held[i]->version == sites[i].version) continue;
+    deadlines_.Set(sites[i].id, WakeAt(sites[i], rules));
+    if (held[i] == nullptr && created_elsewhere_) created_elsewhere_(sites[i]);
+    if (kept != i) {
+      sites[kept] = std::move(sites[i]);
+      held[kept] = held[i];
+    }
+    ++kept;
+  }
+  sites.resize(kept);
+  held.resize(kept);
   std::erase_if(gone, [&](const std::string& id) { return table->Find(id) == nullptr; });
   if (sites.empty() && gone.empty()) return;
   for (const std::string& id : gone) deadlines_.Set(id, std::nullopt);
-  registry_.Publish(table->With(std::move(sites), gone));
+  registry_.Publish(table->With(std::move(sites), gone, held));
   std::lock_guard lock(mutex_);
   earliest_ = deadlines_.Earliest();
 }
@@ -307,6 +320,7 @@ struct Writer::Draft {
   std::shared_ptr<const SiteTable> table;
   std::unordered_map<std::string, Work> work;
   std::vector<std::string> order;
+  std::vector<const Site*> before;  // for each of order, its record in table (nullptr: new)
   Batch batch;
   // Silences that ended in this pass, each site's end: the events before it stay unheard.
   std::unordered_map<std::string, TimeMs> ended_silences;
@@ -318,6 +332,7 @@ struct Writer::Draft {
     const SiteTable::Entry* entry = table->Find(id);
     if (entry == nullptr) return nullptr;
     order.push_back(id);
+    before.push_back(entry->site.get());
     return &work.emplace(id, Work{SiteWrite{*entry->site, false, entry->site->state, 0, false}})
                 .first->second;
   }
@@ -344,10 +359,10 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
     if (queued != nullptr) result = DraftAction(draft, queued->action, now);
     HoldSilencedEvents(draft);
     bool records_changed = !draft.batch.forget.empty();
-    for (const std::string& id : draft.order) {
-      SiteWrite& write = draft.work.at(id).write;
+    for (std::size_t i = 0; i < draft.order.size(); ++i) {
+      SiteWrite& write = draft.work.at(draft.order[i]).write;
       if (!write.created) {
-        const Site& before = *draft.table->Find(id)->site;
+        const Site& before = *draft.before[i];
         write.records_changed = write.site.address != before.address ||
                                 write.site.state != before.state ||
                                 (write.site.conflict_since != 0) != (before.conflict_since != 0);
@@ -430,6 +445,7 @@ std::vector<const Writer::Waiting*> Writer::DraftReports(Draft& draft, std::vect
       }
       ++created;
       draft.order.push_back(report.site);
+      draft.before.push_back(nullptr);
       draft.work.emplace(report.site, Work{SiteWrite{NewSite(report), true, State::kUp, 1, true}});
     } else {
       SiteWrite& write = w->write;
@@ -618,7 +634,7 @@ Writer::Committed Writer::CommitDraft(Draft& draft, int attempt, TimeMs now, std
       std::erase_if(overtaken, [&](const std::string& id) {
         return std::any_of(fresh.begin(), fresh.end(), [&](const Site& s) { return s.id == id; });
       });
-      Absorb(std::move(fresh), std::move(overtaken));
+      Absorb(std::move(fresh), {}, std::move(overtaken));
       return Committed::kAgain;
     } catch (const StoreError& error) {
       reached = false;
@@ -642,7 +658,7 @@ void Writer::PublishDraft(Draft& draft, const std::vector<std::string>& due, Tim
   }
   for (const std::string& id : draft.batch.forget) deadlines_.Set(id, std::nullopt);
   if (!sites.empty() || !draft.batch.forget.empty()) {
-    registry_.Publish(draft.table->With(std::move(sites), draft.batch.forget));
+    registry_.Publish(draft.table->With(std::move(sites), draft.batch.forget, draft.before));
   }
   if (outage_from_) {
     std::fprintf(stderr, "venkoip-board: store: commits taken again after %lld ms; sites are "

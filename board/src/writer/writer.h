@@ -174,8 +174,11 @@ class Writer final : public ReportHandler {
   // Asks the store whether this board judges; a store that fails to answer leaves this board
   // judging (its commits say whether it can).
   void AskJudging(std::int64_t steady);
-  // Takes sites as stored now into memory and the deadlines, and drops `gone`.
-  void Absorb(std::vector<Site> sites, std::vector<std::string> gone);
+  // Takes sites as stored now into memory and the deadlines, and drops `gone`. `held` holds
+  // each site's record in the table published last (nullptr: none), or is empty to look
+  // them up.
+  void Absorb(std::vector<Site> sites, std::vector<const Site*> held,
+              std::vector<std::string> gone);
   // Tells of a failure of the store on stderr, at most once per 10 s with the count of
   // those not told, so a store that is away does not flood the journal.
   void Complain(const char* what, const StoreError& error, std::int64_t steady);

@@ -66,7 +66,15 @@ TEST(SiteTable, MatchesAnOrderedMapThroughRandomCommits) {
       model[id] = Model{site.state, site.conflict_since != 0, version, site.reports};
     }
 
-    table = table.With(put, forget);
+    // Every other commit comes with the records looked up already, as the writer gives them.
+    std::vector<const Site*> held;
+    if (round % 2 == 1) {
+      for (const Site& site : put) {
+        const SiteTable::Entry* entry = table.Find(site.id);
+        held.push_back(entry != nullptr ? entry->site.get() : nullptr);
+      }
+    }
+    table = table.With(put, forget, held);
     ASSERT_EQ(table.version(), version);
 
     std::vector<std::pair<std::string, Model>> expected;

@@ -209,9 +209,11 @@ void TakeHistory(Site& site, const Site& held) {
 // The sites `where` chooses (a condition on s, with `params`), with their address
 // histories, read in the caller's transaction. With `held`, a site whose history has not
 // changed since the version this board holds takes the history held, and only the others'
-// are read, by their identifiers; without, every history chosen is read.
+// are read, by their identifiers; without, every history chosen is read. `held_out` gets,
+// for each site read, what `held` gave for it.
 std::vector<Site> ReadSites(Connection& db, const std::string& where, const Params& params,
-                            const HeldSite& held = nullptr) {
+                            const HeldSite& held = nullptr,
+                            std::vector<const Site*>* held_out = nullptr) {
   std::vector<Site> sites;
   std::unordered_map<std::string, std::size_t> index;
   const Result all = db.Exec(
@@ -241,6 +243,7 @@ std::vector<Site> ReadSites(Connection& db, const std::string& where, const Para
     site.version = all.Int(row, 15);
     // Versions only grow, so a history written after the version held has a greater one.
     const Site* mine = held ? held(site.id) : nullptr;
+    if (held_out != nullptr) held_out->push_back(mine);
     if (mine != nullptr && all.Int(row, 16) <= mine->version) {
       TakeHistory(site, *mine);
     } else {
@@ -357,7 +360,8 @@ class PostgresStore final : public Store {
       const Params range = Params().Int(followed_).Int(horizon);
       SiteChanges changes;
       changes.sites = ReadSites(db, "s.version >= $1 AND s.version < $2 AND s.version <> ALL($3)",
-                                Params().Int(followed_).Int(horizon).Ints(own), held);
+                                Params().Int(followed_).Int(horizon).Ints(own), held,
+                                held ? &changes.held : nullptr);
       // A site forgotten and reported again is followed as the site it is now.
       const Result gone = db.Exec(
           "SELECT f.id FROM forgotten f WHERE f.version >= $1 AND f.version < $2 AND "
