@@ -4,18 +4,22 @@ namespace venkoip::board {
 
 void DeadlineQueue::Set(const std::string& site, std::optional<TimeMs> at) {
   auto it = by_site_.find(site);
-  if (it != by_site_.end()) {
-    if (at && *at == it->second->first) return;
-    by_time_.erase(it->second);
-    if (!at) {
-      by_site_.erase(it);
-      return;
-    }
-  } else {
+  if (it == by_site_.end()) {
     if (!at) return;
     it = by_site_.emplace(site, by_time_.end()).first;
+    it->second = by_time_.emplace_hint(by_time_.end(), *at, &it->first);
+    return;
   }
-  it->second = by_time_.emplace_hint(by_time_.end(), *at, &it->first);
+  if (at && *at == it->second->first) return;
+  if (!at) {
+    by_time_.erase(it->second);
+    by_site_.erase(it);
+    return;
+  }
+  // The site's own node moves to its new place: a report's new deadline costs no allocation.
+  Order::node_type node = by_time_.extract(it->second);
+  node.value().first = *at;
+  it->second = by_time_.insert(by_time_.end(), std::move(node));
 }
 
 std::optional<TimeMs> DeadlineQueue::Earliest() const {
