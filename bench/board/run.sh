@@ -41,13 +41,13 @@
 # ends, however it ends.
 #
 # usage: bench/board/run.sh [SECONDS] [CONNECTIONS]     (default 10 s, 256 connections)
-#        BENCH_PAIRS=N: how many pairs of board-pg-ha and board-pg-2 loads (default 3)
+#        BENCH_PAIRS=N: how many pairs of board-pg-ha and board-pg-2 loads (default 5)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cd "$root"
 seconds=${1:-10}
 connections=${2:-256}
-pair_rounds=${BENCH_PAIRS:-3}
+pair_rounds=${BENCH_PAIRS:-5}
 sites=100000
 threads=2
 
