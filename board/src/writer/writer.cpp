@@ -52,6 +52,7 @@ std::string SelectionText(const Action& action) {
 // A site as this pass changes it, before the commit.
 struct Writer::Work {
   SiteWrite write;
+  const Site* before = nullptr;  // its record in the table the pass started from (nullptr: new)
 };
 
 Writer::Writer(Registry& registry, Store& store, Clock& clock, WriterOptions options,
@@ -320,8 +321,8 @@ struct Writer::Draft {
   std::shared_ptr<const SiteTable> table;
   std::unordered_map<std::string, Work> work;
   std::vector<std::string> order;
-  std::vector<const Site*> before;  // for each of order, its record in table (nullptr: new)
   Batch batch;
+  std::vector<const Site*> held;  // for each of batch.sites, its Work's before
   // Silences that ended in this pass, each site's end: the events before it stay unheard.
   std::unordered_map<std::string, TimeMs> ended_silences;
 
@@ -332,8 +333,9 @@ struct Writer::Draft {
     const SiteTable::Entry* entry = table->Find(id);
     if (entry == nullptr) return nullptr;
     order.push_back(id);
-    before.push_back(entry->site.get());
-    return &work.emplace(id, Work{SiteWrite{*entry->site, false, entry->site->state, 0, false}})
+    return &work
+                .emplace(id, Work{SiteWrite{*entry->site, false, entry->site->state, 0, false},
+                                  entry->site.get()})
                 .first->second;
   }
 
@@ -359,16 +361,18 @@ void Writer::Pass(std::vector<Waiting>& group, QueuedAction* queued, TimeMs now,
     if (queued != nullptr) result = DraftAction(draft, queued->action, now);
     HoldSilencedEvents(draft);
     bool records_changed = !draft.batch.forget.empty();
-    for (std::size_t i = 0; i < draft.order.size(); ++i) {
-      SiteWrite& write = draft.work.at(draft.order[i]).write;
+    for (const std::string& id : draft.order) {
+      Work& work = draft.work.at(id);
+      SiteWrite& write = work.write;
       if (!write.created) {
-        const Site& before = *draft.before[i];
+        const Site& before = *work.before;
         write.records_changed = write.site.address != before.address ||
                                 write.site.state != before.state ||
                                 (write.site.conflict_since != 0) != (before.conflict_since != 0);
       }
       records_changed = records_changed || write.created || write.records_changed;
       draft.batch.sites.push_back(write);
+      draft.held.push_back(work.before);
     }
     draft.batch.heartbeat = now;
 
@@ -445,7 +449,6 @@ std::vector<const Writer::Waiting*> Writer::DraftReports(Draft& draft, std::vect
       }
       ++created;
       draft.order.push_back(report.site);
-      draft.before.push_back(nullptr);
       draft.work.emplace(report.site, Work{SiteWrite{NewSite(report), true, State::kUp, 1, true}});
     } else {
       SiteWrite& write = w->write;
@@ -658,7 +661,7 @@ void Writer::PublishDraft(Draft& draft, const std::vector<std::string>& due, Tim
   }
   for (const std::string& id : draft.batch.forget) deadlines_.Set(id, std::nullopt);
   if (!sites.empty() || !draft.batch.forget.empty()) {
-    registry_.Publish(draft.table->With(std::move(sites), draft.batch.forget, draft.before));
+    registry_.Publish(draft.table->With(std::move(sites), draft.batch.forget, draft.held));
   }
   if (outage_from_) {
     std::fprintf(stderr, "venkoip-board: store: commits taken again after %lld ms; sites are "
