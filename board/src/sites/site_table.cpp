@@ -95,20 +95,16 @@ SiteTable SiteTable::With(std::vector<Site> put, const std::vector<std::string>&
     --next.counts_[Index(old.state)];
     next.in_conflict_ -= old.conflict_since != 0;
   };
-  auto record = [this](std::string_view id) -> const Site* {
-    const Entry* entry = Find(id);
-    return entry != nullptr ? entry->site.get() : nullptr;
-  };
   auto g = gone.begin();
   auto forget_below = [&](const std::string* id) {
     for (; g != gone.end() && (id == nullptr || *g < *id); ++g) {
-      if (const Site* old = record(*g)) leaves(*old, *g);
+      if (const Site* old = FindSite(*g)) leaves(*old, *g);
     }
   };
   for (std::size_t i : order) {
     forget_below(&put[i].id);
-    const Site* old = held.empty() ? record(put[i].id) : held[i];
-    assert(old == record(put[i].id));
+    const Site* old = held.empty() ? FindSite(put[i].id) : held[i];
+    assert(old == FindSite(put[i].id));
     auto site = std::make_shared<const Site>(std::move(put[i]));
     if (old != nullptr) leaves(*old, site->id);
     ++next.counts_[Index(site->state)];

@@ -47,6 +47,11 @@ class SiteTable {
 
   // The site's entry, valid as long as this table is; nullptr for an unknown identifier.
   const Entry* Find(std::string_view id) const;
+  // The site's record, likewise.
+  const Site* FindSite(std::string_view id) const {
+    const Entry* entry = Find(id);
+    return entry != nullptr ? entry->site.get() : nullptr;
+  }
 
   // Calls visit(entry) for the sites in `state` whose identifier comes after `after` (from
   // the first when nullopt), in identifier order, until visit returns false.

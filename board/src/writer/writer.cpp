@@ -246,10 +246,7 @@ bool Writer::Follow(std::int64_t steady) {
   try {
     // What this board holds stays alive in this table while the store reads.
     const std::shared_ptr<const SiteTable> table = registry_.Table();
-    changes = store_.Follow([&table](const std::string& id) -> const Site* {
-      const SiteTable::Entry* entry = table->Find(id);
-      return entry != nullptr ? entry->site.get() : nullptr;
-    });
+    changes = store_.Follow([&table](const std::string& id) { return table->FindSite(id); });
   } catch (const StoreError& error) {
     Complain("following the other boards", error, steady);
     return false;
@@ -263,10 +260,7 @@ void Writer::Absorb(std::vector<Site> sites, std::vector<const Site*> held,
   const std::shared_ptr<const SiteTable> table = registry_.Table();
   const Rules& rules = registry_.rules();
   if (held.empty()) {
-    for (const Site& site : sites) {
-      const SiteTable::Entry* entry = table->Find(site.id);
-      held.push_back(entry != nullptr ? entry->site.get() : nullptr);
-    }
+    for (const Site& site : sites) held.push_back(table->FindSite(site.id));
   }
   std::size_t kept = 0;
   for (std::size_t i = 0; i < sites.size(); ++i) {

@@ -69,10 +69,7 @@ TEST(SiteTable, MatchesAnOrderedMapThroughRandomCommits) {
     // Every other commit comes with the records looked up already, as the writer gives them.
     std::vector<const Site*> held;
     if (round % 2 == 1) {
-      for (const Site& site : put) {
-        const SiteTable::Entry* entry = table.Find(site.id);
-        held.push_back(entry != nullptr ? entry->site.get() : nullptr);
-      }
+      for (const Site& site : put) held.push_back(table.FindSite(site.id));
     }
     table = table.With(put, forget, held);
     ASSERT_EQ(table.version(), version);
