@@ -82,7 +82,7 @@ TEST_F(PostgresStore, TwoBoardsShareADatabaseAndOnlyOneMakesATransition) {
 
 // A board follows what the others commit, whatever order their transactions end in: one
 // that began before another and commits after it is not passed over; a forgotten site is
-// followed as gone.
+// followed as gone; what a load read is not followed again.
 // What follows give from now, gathered until they hold `expected` (sorted) or a few seconds
 // have passed: a follow reads up to the oldest write still open on the whole cluster, which
 // the other tests sharing the test cluster may hold back for a moment, and what it leaves
@@ -104,9 +104,13 @@ TEST_F(PostgresStore, FollowPassesOverNoTransactionWhateverOrderTheyEndIn) {
   auto first = OpenPostgresStore(db().Uri());
   auto second = OpenPostgresStore(db().Uri());
   Sites memory;
+  // A transaction open meanwhile holds the horizon below "a": the load reads "a" above it.
+  db().Query("BEGIN");
+  db().Query("SELECT pg_current_xact_id()");
   Batch a = memory.Reports("a", {{kT0, "10.0.0.1"}});
   memory.Commit(*first, a);
   ASSERT_EQ(second->LoadSites().size(), 1u);
+  db().Query("COMMIT");
   auto followed = [&] {
     SiteChanges changes = second->Follow();
     std::vector<std::string> seen;

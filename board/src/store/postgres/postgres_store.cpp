@@ -333,6 +333,14 @@ class PostgresStore final : public Store {
       std::vector<Site> sites = ReadSites(db, "true", Params());
       db.Run("COMMIT");
       followed_ = horizon;
+      // The snapshot saw every transaction it read whole, those above its horizon too: their
+      // ids are left out of Follow like this board's own, so nothing read here is read again.
+      std::lock_guard<std::mutex> own_guard(own_mutex_);
+      for (const Site& site : sites) {
+        if (site.version >= horizon) own_.push_back(site.version);
+      }
+      std::sort(own_.begin(), own_.end());
+      own_.erase(std::unique(own_.begin(), own_.end()), own_.end());
       return sites;
     });
   }
@@ -1142,7 +1150,8 @@ class PostgresStore final : public Store {
   std::mutex pruner_mutex_;
   Session pruner_;
   std::int64_t followed_ = 0;  // Follow's horizon (under reader_mutex_)
-  // The ids of this board's commits that Follow may still meet, oldest first.
+  // The ids of transactions Follow may still meet and need not read, oldest first: this
+  // board's commits, and those LoadSites read whole.
   std::mutex own_mutex_;
   std::vector<std::int64_t> own_;
   // The writer's connection (its count, see Session::Connections) that holds the judging
