@@ -47,7 +47,7 @@ constexpr std::int64_t kDayMs = 86400LL * 1000;
 // Boards that share a database read each other's commits this often: a site another board
 // created, changed or forgot is known here, in the deadlines and the views, this much later.
 constexpr std::int64_t kFollowMs = 1000;
-// There, a group of reports is committed once 64 are queued or the first has waited this
+// There, a group of reports is committed once 96 are queued or the first has waited this
 // long (see WriterOptions::group_window_ms): a few milliseconds more before a report's
 // answer, for groups of a size that does not shrink with the share of the reports a board
 // takes.

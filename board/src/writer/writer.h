@@ -74,9 +74,11 @@ struct WriterOptions {
   // of them has waited group_window_ms (0: at once, whatever is queued). Each commit costs
   // the database a transaction and a flush of its log whatever it holds; boards that share a
   // database each take only their share of the reports, so without the window each one
-  // commits groups that much smaller, and the database spends more per report.
+  // commits groups that much smaller, and the database spends more per report. The target
+  // is near what one busy board gathers during one commit anyway (about 120 reports), so that
+  // a board taking half the reports commits groups of nearly the same size, not half of it.
   std::int64_t group_window_ms = 0;
-  std::size_t group_target = 64;
+  std::size_t group_target = 96;
   // When at least this many sites, and at least this share of the sites not down, turn late
   // or down in one pass, the board's own network is the likely cause: the hooks get one
   // "summary" event instead (each site's transition is still recorded).
