@@ -15,11 +15,51 @@ namespace {
 // searches.
 constexpr std::size_t kChunkSize = 256;
 
-bool IdLess(const SiteTable::Entry& a, const SiteTable::Entry& b) {
-  return a.site->id < b.site->id;
+using Prefix = SiteTable::Prefix;
+
+// An identifier with its prefix, as a search or a commit holds it.
+struct Key {
+  Prefix prefix;
+  std::string_view id;
+  explicit Key(std::string_view text) : prefix(Prefix::Of(text)), id(text) {}
+};
+
+// The identifier of an entry, of a chunk's slot (its first) or of a key.
+template <typename T>
+std::string_view IdOf(const T& x) {
+  if constexpr (requires { x.site; }) {
+    return x.site->id;
+  } else if constexpr (requires { x.first; }) {
+    return x.first;
+  } else {
+    return x.id;
+  }
 }
 
+// Whether a's identifier comes before b's, or is the same: the prefixes decide wherever they
+// differ, and only where they do not are the identifiers themselves read.
+template <typename A, typename B>
+bool Before(const A& a, const B& b) {
+  return a.prefix != b.prefix ? a.prefix < b.prefix : IdOf(a) < IdOf(b);
+}
+template <typename A, typename B>
+bool Same(const A& a, const B& b) {
+  return a.prefix == b.prefix && IdOf(a) == IdOf(b);
+}
+
+bool IdLess(const SiteTable::Entry& a, const SiteTable::Entry& b) { return Before(a, b); }
+
 }  // namespace
+
+SiteTable::Prefix SiteTable::Prefix::Of(std::string_view id) {
+  Prefix prefix;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const std::uint64_t byte = i < id.size() ? static_cast<unsigned char>(id[i]) : 0;
+    std::uint64_t& half = i < 8 ? prefix.high : prefix.low;
+    half = half << 8 | byte;
+  }
+  return prefix;
+}
 
 SiteTable SiteTable::Of(std::vector<Site> sites) { return SiteTable().With(std::move(sites), {}); }
 
@@ -48,14 +88,15 @@ void SiteTable::Seek(const Chunks& chunks, std::string_view after, std::size_t& 
 }
 
 const SiteTable::Entry* SiteTable::Find(std::string_view id) const {
+  const Key key(id);
   for (const Chunks& chunks : by_state_) {
-    auto it = std::upper_bound(chunks.begin(), chunks.end(), id,
-                               [](std::string_view key, const Slot& c) { return key < c.first; });
+    auto it = std::upper_bound(chunks.begin(), chunks.end(), key,
+                               [](const Key& k, const Slot& c) { return Before(k, c); });
     if (it == chunks.begin()) continue;
     const Chunk& c = *(--it)->entries;
-    auto at = std::lower_bound(c.begin(), c.end(), id,
-                               [](const Entry& e, std::string_view key) { return e.site->id < key; });
-    if (at != c.end() && at->site->id == id) return &*at;
+    auto at = std::lower_bound(c.begin(), c.end(), key,
+                               [](const Entry& e, const Key& k) { return Before(e, k); });
+    if (at != c.end() && Same(key, *at)) return &*at;
   }
   return nullptr;
 }
@@ -88,10 +129,10 @@ SiteTable SiteTable::With(std::vector<Site> put, const std::vector<std::string>&
   // Per state: the identifiers that leave it (forgotten, or replaced) and the entries that
   // enter it, each in identifier order since both lists are taken in that order. A replaced
   // site leaves its old state and enters its new one, which may be the same.
-  std::array<std::vector<std::string_view>, 3> leave;
+  std::array<std::vector<Key>, 3> leave;
   std::array<std::vector<Entry>, 3> enter;
   auto leaves = [&](const Site& old, std::string_view id) {
-    leave[Index(old.state)].push_back(id);
+    leave[Index(old.state)].emplace_back(id);
     --next.counts_[Index(old.state)];
     next.in_conflict_ -= old.conflict_since != 0;
   };
@@ -109,7 +150,8 @@ SiteTable SiteTable::With(std::vector<Site> put, const std::vector<std::string>&
     if (old != nullptr) leaves(*old, site->id);
     ++next.counts_[Index(site->state)];
     next.in_conflict_ += site->conflict_since != 0;
-    enter[Index(site->state)].push_back(Entry{std::move(site), next.version_});
+    const Prefix prefix = Prefix::Of(site->id);
+    enter[Index(site->state)].push_back(Entry{std::move(site), next.version_, prefix});
   }
   forget_below(nullptr);
 
@@ -121,8 +163,8 @@ SiteTable SiteTable::With(std::vector<Site> put, const std::vector<std::string>&
     auto l = leave[s].begin();
     auto n = enter[s].begin();
     auto slot = [](std::shared_ptr<const Chunk> chunk) {
-      const std::string_view first = chunk->front().site->id;
-      return Slot{first, std::move(chunk)};
+      const Entry& first = chunk->front();
+      return Slot{first.prefix, first.site->id, std::move(chunk)};
     };
     auto emit = [&](Chunk entries) {
       if (entries.empty()) return;
@@ -148,9 +190,7 @@ SiteTable SiteTable::With(std::vector<Site> put, const std::vector<std::string>&
       // Chunk c covers the identifiers from its first up to the next chunk's first; the
       // first chunk also covers everything before it. With no chunk, everything enters here.
       const bool last_chunk = c + 1 >= old.size();
-      auto below_next = [&](std::string_view id) {
-        return last_chunk || id < old[c + 1].first;
-      };
+      auto below_next = [&](const auto& x) { return last_chunk || Before(x, old[c + 1]); };
       if (c == old.size()) {
         if (old.empty()) emit(Chunk(n, enter[s].end()));
         break;
@@ -158,7 +198,7 @@ SiteTable SiteTable::With(std::vector<Site> put, const std::vector<std::string>&
       auto l_end = l;
       while (l_end != leave[s].end() && below_next(*l_end)) ++l_end;
       auto n_end = n;
-      while (n_end != enter[s].end() && below_next(n_end->site->id)) ++n_end;
+      while (n_end != enter[s].end() && below_next(*n_end)) ++n_end;
       if (l == l_end && n == n_end) {
         rebuilt.push_back(old[c]);
         continue;
@@ -166,8 +206,8 @@ SiteTable SiteTable::With(std::vector<Site> put, const std::vector<std::string>&
       Chunk entries;
       entries.reserve(old[c].entries->size() + static_cast<std::size_t>(n_end - n));
       for (const Entry& entry : *old[c].entries) {
-        while (l != l_end && *l < entry.site->id) ++l;
-        if (l != l_end && *l == entry.site->id) continue;
+        while (l != l_end && Before(*l, entry)) ++l;
+        if (l != l_end && Same(*l, entry)) continue;
         entries.push_back(entry);
       }
       l = l_end;

@@ -24,9 +24,20 @@ namespace venkoip::board {
 
 class SiteTable {
  public:
+  // The first 16 bytes of an identifier (zero after its end) as two big-endian numbers.
+  // Where two prefixes differ they order the identifiers as their bytes do, so a search
+  // compares these and reads an identifier itself only where its prefix equals the key's.
+  struct Prefix {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    static Prefix Of(std::string_view id);
+    friend auto operator<=>(const Prefix&, const Prefix&) = default;
+  };
+
   struct Entry {
     std::shared_ptr<const Site> site;
     std::uint64_t version;  // the version of the table that last changed this site
+    Prefix prefix;          // of site->id
   };
 
   SiteTable() = default;
@@ -81,9 +92,10 @@ class SiteTable {
 
  private:
   using Chunk = std::vector<Entry>;  // sorted by identifier, never empty, never changed
-  // A chunk with its first identifier (held by the chunk's first site), so that a search
-  // for the chunk reads only the list.
+  // A chunk with its first identifier (held by the chunk's first site) and that one's
+  // prefix, so that a search for the chunk reads only the list.
   struct Slot {
+    Prefix prefix;
     std::string_view first;
     std::shared_ptr<const Chunk> entries;
   };

@@ -32,8 +32,20 @@ std::vector<std::pair<std::string, Model>> Contents(const SiteTable& table) {
 
 TEST(SiteTable, MatchesAnOrderedMapThroughRandomCommits) {
   std::mt19937 random(20261214);
-  // Few enough identifiers that puts hit existing sites and chunks split and shrink.
-  auto id_of = [&](int n) { return "site-" + std::to_string(n * 7919 % 5000); };
+  // Few enough identifiers that puts hit existing sites and chunks split and shrink; a third
+  // of them alike in their first 16 bytes, a third alike but for zero bytes at their end.
+  auto id_of = [&](int n) {
+    const int k = n * 7919 % 5000;
+    switch (k % 3) {
+      case 0:
+        return "site-" + std::to_string(k);
+      case 1:
+        return "site-with-a-long-shared-name-" + std::to_string(k);
+      default:
+        return "x" + std::string(static_cast<std::size_t>(k % 20), '\0') +
+               (k % 2 == 0 ? std::to_string(k) : "");
+    }
+  };
   std::map<std::string, Model> model;
   SiteTable table;
   std::vector<std::pair<SiteTable, std::vector<std::pair<std::string, Model>>>> kept;
