@@ -36,8 +36,8 @@ std::string_view IdOf(const T& x) {
   }
 }
 
-// Whether a's identifier comes before b's, or is the same: the prefixes decide wherever they
-// differ, and only where they do not are the identifiers themselves read.
+// Whether a's identifier comes before b's (Before) or is b's (Same): the prefixes decide
+// wherever they differ, and only where they do not are the identifiers themselves read.
 template <typename A, typename B>
 bool Before(const A& a, const B& b) {
   return a.prefix != b.prefix ? a.prefix < b.prefix : IdOf(a) < IdOf(b);

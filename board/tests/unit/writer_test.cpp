@@ -742,6 +742,45 @@ TEST(Writer, ForgetRemovesTheSiteUntilItReportsAgain) {
   EXPECT_EQ(board.registry().Find("a")->reports, 1u);
 }
 
+// A report and the forget of its site in one pass: the report is answered, and the forget
+// takes the site whole, the pass's change of it included, from memory, the store and the
+// deadlines; the pass's other changes stay.
+TEST(Writer, AForgetInThePassOfItsSitesReportTakesTheSite) {
+  TempDir dir;
+  ManualClock clock(kT0);
+  WriterOptions options = Board::Quiet();
+  options.group_window_ms = 20;
+  Board board(dir.File("board.sqlite"), clock, options);
+  const std::uintptr_t a = board.Submit("a", 1);
+  const std::uintptr_t b = board.Submit("b", 1);
+  board.SetClock(kT0 + 20);
+  ASSERT_EQ(board.Await(a), Outcome::stored);
+  ASSERT_EQ(board.Await(b), Outcome::stored);
+  board.TakeEvents();
+
+  // The reports wait for their window; the forget comes behind them and the pass takes all.
+  const std::uint64_t sleeps = clock.Sleeps();
+  const std::uintptr_t again = board.Submit("a", 1);
+  ASSERT_TRUE(clock.AwaitSleepAfter(sleeps).found);
+  const std::uintptr_t other = board.Submit("b", 1);
+  EXPECT_EQ(board.Act(Action{Action::Kind::kForget, "ops", "a"}).status,
+            ActionResult::Status::kDone);
+  EXPECT_EQ(board.Await(again), Outcome::stored);
+  EXPECT_EQ(board.Await(other), Outcome::stored);
+  EXPECT_EQ(board.TakeEvents(), (std::vector<std::string>{"forget  @0 count 1 by ops a"}));
+  EXPECT_FALSE(board.registry().Contains("a"));
+  EXPECT_EQ(board.registry().Find("b")->reports, 2u);
+  const std::vector<Site> stored = board.store().LoadSites();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].id, "b");
+  EXPECT_EQ(stored[0].reports, 2u);
+  EXPECT_TRUE(board.store().Reports("a", 0, 10).empty());
+
+  // No deadline of the forgotten site remains: b's late is the only event.
+  board.SetClock(kT0 + 150 * kS);
+  EXPECT_EQ(board.TakeEvents(), (std::vector<std::string>{"late b @120"}));
+}
+
 // A selection by identifier pattern, by days without a report, or both.
 TEST(Writer, ForgetSelectsByPatternAndBySilence) {
   struct Row {
