@@ -324,12 +324,10 @@ struct Writer::Draft {
   Work* Touch(const std::string& id) {
     auto it = work.find(id);
     if (it != work.end()) return &it->second;
-    const SiteTable::Entry* entry = table->Find(id);
-    if (entry == nullptr) return nullptr;
+    const Site* before = table->FindSite(id);
+    if (before == nullptr) return nullptr;
     order.push_back(id);
-    return &work
-                .emplace(id, Work{SiteWrite{*entry->site, false, entry->site->state, 0, false},
-                                  entry->site.get()})
+    return &work.emplace(id, Work{SiteWrite{*before, false, before->state, 0, false}, before})
                 .first->second;
   }
 
